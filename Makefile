@@ -1,0 +1,70 @@
+# Front door: `make run ARGS='--server=ssh,cron'` and `make test` are all a newcomer needs.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+JOBS       ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+
+.PHONY: deps build run test test-asan test-tsan bench fuzz fmt clean
+
+deps:
+	@scripts/deps
+
+$(BUILD)/build.ninja:
+	@scripts/deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+build: $(BUILD)/build.ninja
+	@scripts/deps
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/unitpulse $(ARGS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+$(ASAN_BUILD)/build.ninja:
+	@scripts/deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DUNITPULSE_SANITIZE=address,undefined -DUNITPULSE_BENCH=OFF
+
+test-asan: $(ASAN_BUILD)/build.ninja
+	@scripts/deps
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+$(TSAN_BUILD)/build.ninja:
+	@scripts/deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DUNITPULSE_SANITIZE=thread -DUNITPULSE_BENCH=OFF
+
+test-tsan: $(TSAN_BUILD)/build.ninja
+	@scripts/deps
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -E e2e
+
+bench: build
+	cmake --build $(BUILD) --target benches
+	@set -e; for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+$(FUZZ_BUILD)/build.ninja:
+	@scripts/deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DUNITPULSE_FUZZ=ON -DUNITPULSE_BENCH=OFF
+
+# Runs every fuzz target for FUZZ_SECONDS each.
+fuzz: $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@set -e; for f in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
+	  name=$$(basename $$f); mkdir -p fuzz/corpus-$$name; \
+	  echo "== $$name"; $$f -max_total_time=$(FUZZ_SECONDS) fuzz/corpus-$$name fuzz/seeds/$$name 2>&1 | tail -3; \
+	done
+
+fmt:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

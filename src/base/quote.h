@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// The double-quoted form used in option and label errors: backslash before '"' and '\\';
+// \a \b \f \n \r \t \v; other control bytes and ill-formed UTF-8 bytes as \xhh; other
+// non-printable characters as \uhhhh or \Uhhhhhhhh; printable characters, non-ASCII ones
+// included, unchanged.
+std::string quote(std::string_view text);
+
+// Whether a code point is printable in that sense: letters, marks, numbers, punctuation, symbols
+// and the ASCII space; not controls, format characters, other spaces or private use.
+bool isPrintable(char32_t rune) noexcept;
+
+}  // namespace base

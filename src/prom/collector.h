@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "prom/family.h"
+
+namespace prom {
+
+// Something a registry gathers. collect() may be called from several scrape threads at once.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  // The names of the families this collector yields; fixed for its lifetime. Registration checks
+  // them against the names already registered.
+  virtual std::vector<std::string> describe() const = 0;
+  // Appends the families as they are now (a family may be appended with no metrics).
+  virtual void collect(std::vector<MetricFamily>& out) const = 0;
+};
+
+}  // namespace prom
