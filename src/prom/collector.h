@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "prom/family.h"
 
 namespace prom {
@@ -16,6 +17,9 @@ class Collector {
   virtual std::vector<std::string> describe() const = 0;
   // Appends the families as they are now (a family may be appended with no metrics).
   virtual void collect(std::vector<MetricFamily>& out) const = 0;
+  // Why this collector cannot be registered (e.g. it was made with an invalid metric or label
+  // name); registration returns this error.
+  virtual base::Result<void> check() const { return {}; }
 };
 
 }  // namespace prom

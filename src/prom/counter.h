@@ -1,0 +1,24 @@
+#pragma once
+
+#include <atomic>
+
+#include "prom/family.h"
+
+namespace prom {
+
+// One 64-bit float value that only goes up. Safe to add and read from several threads at once;
+// each operation is atomic and lock-free.
+class Counter {
+ public:
+  static constexpr MetricType type = MetricType::counter;
+
+  void inc() noexcept { add(1); }
+  // A negative or NaN amount is ignored: a counter never goes down.
+  void add(double amount) noexcept;
+  double value() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<double> value_{0};
+};
+
+}  // namespace prom

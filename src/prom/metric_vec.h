@@ -1,0 +1,62 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "prom/collector.h"
+#include "prom/counter.h"
+#include "prom/gauge.h"
+
+namespace prom {
+
+// A family of values of one kind (Gauge or Counter) with fixed label names; one series per
+// combination of label values, created on first use and never removed, so a returned pointer stays
+// valid for the life of the vec and callers may keep it. A vec without label names has its single
+// series from the start. Safe to use from several threads at once: values are atomic, the series
+// map is locked only to look up, create or collect series.
+template <class Value>
+class MetricVec : public Collector {
+ public:
+  // An invalid metric or label name is not fatal here: the vec then refuses registration and
+  // every series lookup with that error (see check()).
+  MetricVec(std::string name, std::string help, std::vector<std::string> labelNames);
+
+  // The series for these label values, one per label name, in the same order. Fails when the
+  // count differs, a value is not valid UTF-8, or the vec itself is invalid.
+  base::Result<Value*> withLabelValues(const std::vector<std::string_view>& values);
+
+  const std::string& name() const noexcept { return name_; }
+
+  std::vector<std::string> describe() const override { return {name_}; }
+  void collect(std::vector<MetricFamily>& out) const override;
+  base::Result<void> check() const override;
+
+ private:
+  // Lexicographic, byte order; lets a lookup by string_views avoid building the key.
+  struct KeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const std::vector<A>& a, const std::vector<B>& b) const noexcept;
+  };
+
+  std::string name_;
+  std::string help_;
+  std::vector<std::string> labelNames_;
+  std::optional<base::Error> invalid_;
+  mutable std::shared_mutex mu_;
+  std::map<std::vector<std::string>, Value, KeyLess> series_;  // guarded by mu_
+};
+
+extern template class MetricVec<Gauge>;
+extern template class MetricVec<Counter>;
+
+using GaugeVec = MetricVec<Gauge>;
+using CounterVec = MetricVec<Counter>;
+
+}  // namespace prom
