@@ -1,0 +1,108 @@
+#include "prom/gzip.h"
+
+#include <zlib.h>
+
+#include <climits>
+#include <cstring>
+
+namespace prom {
+namespace {
+
+// Window bits for deflateInit2/inflateInit2: 15 bits of window, plus 16 for the gzip wrapper.
+constexpr int kGzipWindowBits = 15 + 16;
+constexpr std::size_t kStep = 16 * 1024;
+
+base::Error zlibError(const char* what, int code, const z_stream& z) {
+  std::string text = std::string(what) + ": ";
+  text += z.msg ? z.msg : zError(code);
+  return base::Error(std::move(text));
+}
+
+}  // namespace
+
+struct GzipWriter::State {
+  z_stream z{};
+  int initCode = Z_OK;
+  bool finished = false;
+};
+
+GzipWriter::GzipWriter(std::string& out) : state_(std::make_unique<State>()), out_(out) {
+  state_->initCode = deflateInit2(&state_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8,
+                                  Z_DEFAULT_STRATEGY);
+}
+
+GzipWriter::~GzipWriter() {
+  if (state_->initCode == Z_OK) deflateEnd(&state_->z);
+}
+
+namespace {
+
+// Runs deflate over the whole input with the given flush mode, growing out as needed.
+base::Result<void> pump(z_stream& z, std::string& out, std::string_view in, int flush) {
+  // zlib counts input in uInt; feed very large chunks in pieces.
+  do {
+    std::size_t take = std::min<std::size_t>(in.size(), UINT_MAX);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(take);
+    in.remove_prefix(take);
+    int mode = in.empty() ? flush : Z_NO_FLUSH;
+    for (;;) {
+      std::size_t before = out.size();
+      out.resize(before + kStep);
+      z.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+      z.avail_out = static_cast<uInt>(kStep);
+      int rc = deflate(&z, mode);
+      out.resize(before + kStep - z.avail_out);
+      if (rc == Z_STREAM_END) return {};
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return zlibError("gzip", rc, z);
+      // With room left over, deflate has taken all input and flushed what the mode asks.
+      if (z.avail_out != 0 && z.avail_in == 0 && mode != Z_FINISH) break;
+    }
+  } while (!in.empty());
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> GzipWriter::write(std::string_view chunk) {
+  if (state_->initCode != Z_OK) return zlibError("gzip", state_->initCode, state_->z);
+  if (state_->finished) return base::Error("gzip: write after finish");
+  if (chunk.empty()) return {};
+  return pump(state_->z, out_, chunk, Z_NO_FLUSH);
+}
+
+base::Result<void> GzipWriter::finish() {
+  if (state_->initCode != Z_OK) return zlibError("gzip", state_->initCode, state_->z);
+  if (state_->finished) return {};
+  state_->finished = true;
+  return pump(state_->z, out_, {}, Z_FINISH);
+}
+
+base::Result<std::string> gunzip(std::string_view compressed) {
+  z_stream z{};
+  int rc = inflateInit2(&z, kGzipWindowBits);
+  if (rc != Z_OK) return zlibError("gunzip", rc, z);
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  z.avail_in = static_cast<uInt>(compressed.size());
+  for (;;) {
+    std::size_t before = out.size();
+    out.resize(before + kStep);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+    z.avail_out = static_cast<uInt>(kStep);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.resize(before + kStep - z.avail_out);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_OK) continue;
+    base::Error err =
+        rc == Z_BUF_ERROR ? base::Error("gunzip: truncated stream") : zlibError("gunzip", rc, z);
+    inflateEnd(&z);
+    return err;
+  }
+  bool trailing = z.avail_in != 0;
+  inflateEnd(&z);
+  if (trailing) return base::Error("gunzip: data after the end of the stream");
+  return out;
+}
+
+}  // namespace prom

@@ -1,0 +1,73 @@
+#include "prom/gzip.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace prom {
+namespace {
+
+std::string compress(const std::vector<std::string>& chunks) {
+  std::string out;
+  GzipWriter w(out);
+  for (const auto& c : chunks) EXPECT_TRUE(w.write(c).ok());
+  EXPECT_TRUE(w.finish().ok());
+  return out;
+}
+
+TEST(Gzip, RoundTripsChunkedInput) {
+  std::mt19937 rng(7);
+  std::string noise(200 * 1024, '\0');  // incompressible: output spans many zlib steps
+  for (auto& c : noise) c = static_cast<char>(rng());
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "process_open_fds 12\n";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"empty chunks", {"", ""}},
+      {"one byte", {"x"}},
+      {"text in pieces", {text.substr(0, 4096), text.substr(4096, 1), text.substr(4097)}},
+      {"noise", {noise}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string joined;
+    for (const auto& s : c.chunks) joined += s;
+    std::string gz = compress(c.chunks);
+    ASSERT_GE(gz.size(), 18u);  // header and trailer at least
+    EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
+    auto back = gunzip(gz);
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(*back, joined);
+  }
+  EXPECT_LT(compress({text}).size(), text.size() / 20);
+}
+
+TEST(Gzip, WriteAfterFinishFailsAndFinishIsIdempotent) {
+  std::string out;
+  GzipWriter w(out);
+  ASSERT_TRUE(w.write("abc").ok());
+  ASSERT_TRUE(w.finish().ok());
+  std::size_t size = out.size();
+  EXPECT_TRUE(w.finish().ok());
+  EXPECT_EQ(out.size(), size);
+  EXPECT_FALSE(w.write("more").ok());
+}
+
+TEST(Gzip, GunzipRejectsDamagedStreams) {
+  std::string gz = compress({"hello, hello, hello"});
+  EXPECT_FALSE(gunzip(gz.substr(0, gz.size() - 4)).ok());  // trailer cut
+  EXPECT_FALSE(gunzip("not gzip at all").ok());
+  std::string bad = gz;
+  bad[bad.size() - 8] ^= 1;  // CRC
+  EXPECT_FALSE(gunzip(bad).ok());
+  EXPECT_FALSE(gunzip(gz + "x").ok());
+}
+
+}  // namespace
+}  // namespace prom
