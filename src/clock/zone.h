@@ -51,6 +51,7 @@ class Zone {
   std::vector<std::int64_t> transitionTimes_;
   std::vector<std::uint8_t> transitionTypes_;
   std::shared_ptr<const Rule> footer_;
+  std::size_t firstType_ = 0;  // the type in effect before the first transition
   bool isUtc_ = false;
   friend ZonePtr makeUtc();
 };

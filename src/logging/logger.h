@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@ class Logger {
 
  private:
   int fd_;
+  std::mutex mu_;  // held across the write of one line
 };
 
 // The process-wide logger, on standard error.
