@@ -1,0 +1,7 @@
+#include "prom/gauge.h"
+
+namespace prom {
+
+void Gauge::add(double delta) noexcept { value_.fetch_add(delta, std::memory_order_relaxed); }
+
+}  // namespace prom

@@ -1,0 +1,106 @@
+#include "prom/metric_vec.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "base/quote.h"
+#include "base/utf8.h"
+#include "prom/names.h"
+
+namespace prom {
+namespace {
+
+std::optional<base::Error> checkNames(const std::string& name,
+                                      const std::vector<std::string>& labelNames) {
+  if (!validMetricName(name))
+    return base::Error("metric name " + base::quote(name) + " is not valid");
+  std::set<std::string_view> seen;
+  for (const auto& l : labelNames) {
+    if (!validLabelName(l)) return base::Error("label name " + base::quote(l) + " is not valid");
+    if (reservedLabelName(l)) return base::Error("label name " + base::quote(l) + " is reserved");
+    if (!seen.insert(l).second) {
+      return base::Error("label name " + base::quote(l) + " is given twice");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+template <class Value>
+template <class A, class B>
+bool MetricVec<Value>::KeyLess::operator()(const std::vector<A>& a,
+                                           const std::vector<B>& b) const noexcept {
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](const auto& x, const auto& y) { return std::string_view(x) < std::string_view(y); });
+}
+
+template <class Value>
+MetricVec<Value>::MetricVec(std::string name, std::string help, std::vector<std::string> labelNames)
+    : name_(std::move(name)),
+      help_(std::move(help)),
+      labelNames_(std::move(labelNames)),
+      invalid_(checkNames(name_, labelNames_)) {
+  if (labelNames_.empty() && !invalid_) series_.try_emplace({});
+}
+
+template <class Value>
+base::Result<Value*> MetricVec<Value>::withLabelValues(
+    const std::vector<std::string_view>& values) {
+  if (invalid_) return *invalid_;
+  if (values.size() != labelNames_.size()) {
+    return base::Error("metric " + base::quote(name_) + " has " +
+                       std::to_string(labelNames_.size()) + " label name(s) but got " +
+                       std::to_string(values.size()) + " label value(s)");
+  }
+  {
+    std::shared_lock lock(mu_);
+    auto it = series_.find(values);
+    if (it != series_.end()) return &it->second;
+  }
+  for (auto v : values) {
+    if (!base::validUtf8(v)) {
+      return base::Error("label value " + base::quote(v) + " is not valid UTF-8");
+    }
+  }
+  std::unique_lock lock(mu_);
+  auto it = series_.lower_bound(values);
+  if (it == series_.end() || KeyLess{}(values, it->first)) {
+    it = series_.emplace_hint(it, std::piecewise_construct,
+                              std::forward_as_tuple(values.begin(), values.end()),
+                              std::forward_as_tuple());
+  }
+  return &it->second;
+}
+
+template <class Value>
+void MetricVec<Value>::collect(std::vector<MetricFamily>& out) const {
+  if (invalid_) return;
+  MetricFamily& f = out.emplace_back();
+  f.name = name_;
+  f.help = help_;
+  f.type = Value::type;
+  std::shared_lock lock(mu_);
+  f.metrics.reserve(series_.size());
+  for (const auto& [key, value] : series_) {
+    Metric& m = f.metrics.emplace_back();
+    m.labels.reserve(key.size());
+    for (std::size_t i = 0; i < key.size(); ++i) m.labels.push_back({labelNames_[i], key[i]});
+    m.value = value.value();
+  }
+}
+
+template <class Value>
+base::Result<void> MetricVec<Value>::check() const {
+  if (invalid_) return *invalid_;
+  return {};
+}
+
+template class MetricVec<Gauge>;
+template class MetricVec<Counter>;
+
+}  // namespace prom
