@@ -1,0 +1,218 @@
+#include "prom/process_collector.h"
+
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+
+#include "prom/proc_read.h"
+
+namespace prom {
+namespace {
+
+// Clock ticks per second, fixed rather than asked of the system.
+constexpr double kTicksPerSecond = 100;
+// What an "unlimited" limit counts as.
+constexpr double kUnlimited = 18446744073709551615.0;
+
+constexpr const char* kCpu = "process_cpu_seconds_total";
+constexpr const char* kOpenFds = "process_open_fds";
+constexpr const char* kMaxFds = "process_max_fds";
+constexpr const char* kVirtual = "process_virtual_memory_bytes";
+constexpr const char* kVirtualMax = "process_virtual_memory_max_bytes";
+constexpr const char* kResident = "process_resident_memory_bytes";
+constexpr const char* kStart = "process_start_time_seconds";
+constexpr const char* kReceive = "process_network_receive_bytes_total";
+constexpr const char* kTransmit = "process_network_transmit_bytes_total";
+
+void add(std::vector<MetricFamily>& out, const char* name, const char* help, MetricType type,
+         double value) {
+  MetricFamily f;
+  f.name = name;
+  f.help = help;
+  f.type = type;
+  f.metrics.emplace_back();
+  f.metrics.back().value = value;
+  out.push_back(std::move(f));
+}
+
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+    std::size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+template <class F>
+void eachLine(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    f(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+struct Stat {
+  double cpuTicks;
+  double startTicks;
+  double virtualBytes;
+  double residentPages;
+};
+
+std::optional<Stat> parseStat(std::string_view text) {
+  // The command name may hold spaces and parentheses; the fields start after the last ")".
+  auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  auto f = fields(text.substr(close + 1));
+  // f[0] is field 3 (state) of proc(5): utime 14, stime 15, starttime 22, vsize 23, rss 24.
+  if (f.size() < 22) return std::nullopt;
+  auto utime = parseUint(f[11]), stime = parseUint(f[12]), start = parseUint(f[19]),
+       vsize = parseUint(f[20]);
+  auto rss = parseInt(f[21]);
+  if (!utime || !stime || !start || !vsize || !rss) return std::nullopt;
+  return Stat{static_cast<double>(*utime) + static_cast<double>(*stime),
+              static_cast<double>(*start), static_cast<double>(*vsize), static_cast<double>(*rss)};
+}
+
+std::optional<double> parseBootTime(std::string_view text) {
+  std::optional<double> btime;
+  eachLine(text, [&](std::string_view line) {
+    auto f = fields(line);
+    if (f.size() == 2 && f[0] == "btime") {
+      if (auto v = parseUint(f[1])) btime = static_cast<double>(*v);
+    }
+  });
+  return btime;
+}
+
+std::optional<double> parseLimit(std::string_view value) {
+  if (value == "unlimited") return kUnlimited;
+  if (auto v = parseUint(value)) return static_cast<double>(*v);
+  return std::nullopt;
+}
+
+struct Limits {
+  double maxFds;
+  double maxAddressSpace;
+};
+
+std::optional<Limits> parseLimits(std::string_view text) {
+  std::optional<double> fds, as;
+  eachLine(text, [&](std::string_view line) {
+    // The limit names hold spaces; the soft limit is the first field after the name.
+    for (auto [prefix, slot] : {std::pair{std::string_view("Max open files"), &fds},
+                                std::pair{std::string_view("Max address space"), &as}}) {
+      if (line.substr(0, prefix.size()) == prefix) {
+        auto f = fields(line.substr(prefix.size()));
+        if (!f.empty()) *slot = parseLimit(f[0]);
+      }
+    }
+  });
+  if (!fds || !as) return std::nullopt;
+  return Limits{*fds, *as};
+}
+
+struct Network {
+  double received = 0;
+  double transmitted = 0;
+};
+
+// The netstat file pairs a line of names with a line of values under the same prefix.
+std::optional<Network> parseNetstat(std::string_view text) {
+  std::vector<std::string_view> ipExt;
+  eachLine(text, [&](std::string_view line) {
+    if (line.substr(0, 6) == "IpExt:") ipExt.push_back(line.substr(6));
+  });
+  Network net;
+  if (ipExt.empty()) return net;
+  if (ipExt.size() != 2) return std::nullopt;
+  auto names = fields(ipExt[0]), values = fields(ipExt[1]);
+  if (names.size() != values.size()) return std::nullopt;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    double* slot = names[i] == "InOctets"    ? &net.received
+                   : names[i] == "OutOctets" ? &net.transmitted
+                                             : nullptr;
+    if (!slot) continue;
+    auto v = parseUint(values[i]);
+    if (!v) return std::nullopt;
+    *slot = static_cast<double>(*v);
+  }
+  return net;
+}
+
+bool isProcFs(const std::string& root) {
+  struct statfs s {};
+  int rc;
+  do {
+    rc = ::statfs(root.c_str(), &s);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 && s.f_type == PROC_SUPER_MAGIC;
+}
+
+}  // namespace
+
+ProcessCollector::ProcessCollector() : ProcessCollector(Options{}) {}
+
+ProcessCollector::ProcessCollector(Options options)
+    : root_(std::move(options.procRoot)),
+      usable_(!options.requireProcFs || isProcFs(root_)),
+      pageSize_(::sysconf(_SC_PAGESIZE)) {}
+
+std::vector<std::string> ProcessCollector::describe() const {
+  return {kCpu, kOpenFds, kMaxFds, kVirtual, kVirtualMax, kResident, kStart, kReceive, kTransmit};
+}
+
+void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
+  if (!usable_) return;
+  const std::string self = root_ + "/self";
+
+  if (auto text = readWholeFile(self + "/stat")) {
+    if (auto st = parseStat(*text)) {
+      add(out, kCpu, "Total user and system CPU time spent in seconds.", MetricType::counter,
+          st->cpuTicks / kTicksPerSecond);
+      add(out, kVirtual, "Virtual memory size in bytes.", MetricType::gauge, st->virtualBytes);
+      if (pageSize_ > 0) {
+        add(out, kResident, "Resident memory size in bytes.", MetricType::gauge,
+            st->residentPages * static_cast<double>(pageSize_));
+      }
+      auto sys = readWholeFile(root_ + "/stat");
+      if (auto btime = sys ? parseBootTime(*sys) : std::nullopt) {
+        add(out, kStart, "Start time of the process since unix epoch in seconds.",
+            MetricType::gauge, *btime + st->startTicks / kTicksPerSecond);
+      }
+    }
+  }
+
+  if (auto n = countDirEntries(self + "/fd")) {
+    add(out, kOpenFds, "Number of open file descriptors.", MetricType::gauge,
+        static_cast<double>(*n));
+  }
+
+  if (auto text = readWholeFile(self + "/limits")) {
+    if (auto lim = parseLimits(*text)) {
+      add(out, kMaxFds, "Maximum number of open file descriptors.", MetricType::gauge, lim->maxFds);
+      add(out, kVirtualMax, "Maximum amount of virtual memory available in bytes.",
+          MetricType::gauge, lim->maxAddressSpace);
+    }
+  }
+
+  if (auto text = readWholeFile(self + "/net/netstat")) {
+    if (auto net = parseNetstat(*text)) {
+      add(out, kReceive, "Number of bytes received by the process over the network.",
+          MetricType::counter, net->received);
+      add(out, kTransmit, "Number of bytes sent by the process over the network.",
+          MetricType::counter, net->transmitted);
+    }
+  }
+}
+
+}  // namespace prom

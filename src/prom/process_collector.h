@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "prom/collector.h"
+
+namespace prom {
+
+// The standard process families of this process, read from the proc file system at each collect.
+// A source that cannot be read or parsed leaves out only its own families. Safe to collect from
+// several threads at once (it keeps no state after construction).
+class ProcessCollector : public Collector {
+ public:
+  struct Options {
+    std::string procRoot = "/proc";
+    // Tests point procRoot at a fixture tree, which is not a proc file system.
+    bool requireProcFs = true;
+  };
+
+  ProcessCollector();
+  explicit ProcessCollector(Options options);
+
+  std::vector<std::string> describe() const override;
+  void collect(std::vector<MetricFamily>& out) const override;
+
+ private:
+  std::string root_;
+  bool usable_;  // decided once, at construction
+  long pageSize_;
+};
+
+}  // namespace prom

@@ -1,0 +1,212 @@
+#include "prom/process_collector.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace prom {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kStat =
+    "1234 (unit pulse) x) S 1 1234 1234 0 -1 4194560 100 0 0 0 250 130 0 0 20 0 3 0 5000 "
+    "104857600 2560 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
+const char* kSysStat = "cpu  1 2 3 4\nbtime 1700000000\nprocesses 99\n";
+const char* kLimits =
+    "Limit                     Soft Limit           Hard Limit           Units     \n"
+    "Max cpu time              unlimited            unlimited            seconds   \n"
+    "Max open files            1024                 524288               files     \n"
+    "Max address space         unlimited            unlimited            bytes     \n";
+const char* kNetstat =
+    "TcpExt: SyncookiesSent SyncookiesRecv\n"
+    "TcpExt: 0 0\n"
+    "IpExt: InNoRoutes InOctets OutOctets InMcastOctets\n"
+    "IpExt: 0 123456 654321 7\n";
+
+// A proc tree under a temporary directory, one file per source.
+class Fixture {
+ public:
+  Fixture() {
+    char tmpl[] = "/tmp/process_collector_testXXXXXX";
+    root_ = mkdtemp(tmpl);
+    fs::create_directories(root_ / "self/fd");
+    fs::create_directories(root_ / "self/net");
+    for (const char* fd : {"0", "1", "2", "7"}) std::ofstream(root_ / "self/fd" / fd);
+    write("self/stat", kStat);
+    write("stat", kSysStat);
+    write("self/limits", kLimits);
+    write("self/net/netstat", kNetstat);
+  }
+  ~Fixture() { fs::remove_all(root_); }
+
+  void write(const std::string& rel, const std::string& text) {
+    std::ofstream(root_ / rel, std::ios::binary | std::ios::trunc) << text;
+  }
+  void remove(const std::string& rel) { fs::remove_all(root_ / rel); }
+  std::string root() const { return root_.string(); }
+
+ private:
+  fs::path root_;
+};
+
+std::map<std::string, double> collectValues(const std::string& root, bool requireProcFs = false) {
+  ProcessCollector c({root, requireProcFs});
+  std::vector<MetricFamily> families;
+  c.collect(families);
+  std::map<std::string, double> out;
+  for (const auto& f : families) {
+    EXPECT_EQ(f.metrics.size(), 1u) << f.name;
+    EXPECT_TRUE(f.metrics.at(0).labels.empty()) << f.name;
+    out[f.name] = f.metrics.at(0).value;
+  }
+  return out;
+}
+
+TEST(ProcessCollector, ReadsEveryFamilyFromTheFixture) {
+  Fixture fx;
+  const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+  const std::map<std::string, double> want = {
+      {"process_cpu_seconds_total", 3.8},
+      {"process_open_fds", 4},
+      {"process_max_fds", 1024},
+      {"process_virtual_memory_bytes", 104857600},
+      {"process_virtual_memory_max_bytes", 18446744073709551615.0},
+      {"process_resident_memory_bytes", 2560 * page},
+      {"process_start_time_seconds", 1700000050},
+      {"process_network_receive_bytes_total", 123456},
+      {"process_network_transmit_bytes_total", 654321},
+  };
+  EXPECT_EQ(collectValues(fx.root()), want);
+
+  // Names, types and help texts as scrapers expect them.
+  ProcessCollector c({fx.root(), false});
+  std::vector<MetricFamily> families;
+  c.collect(families);
+  std::map<std::string, std::pair<MetricType, std::string>> meta;
+  for (const auto& f : families) meta[f.name] = {f.type, f.help};
+  using enum MetricType;
+  const std::map<std::string, std::pair<MetricType, std::string>> wantMeta = {
+      {"process_cpu_seconds_total", {counter, "Total user and system CPU time spent in seconds."}},
+      {"process_open_fds", {gauge, "Number of open file descriptors."}},
+      {"process_max_fds", {gauge, "Maximum number of open file descriptors."}},
+      {"process_virtual_memory_bytes", {gauge, "Virtual memory size in bytes."}},
+      {"process_virtual_memory_max_bytes",
+       {gauge, "Maximum amount of virtual memory available in bytes."}},
+      {"process_resident_memory_bytes", {gauge, "Resident memory size in bytes."}},
+      {"process_start_time_seconds",
+       {gauge, "Start time of the process since unix epoch in seconds."}},
+      {"process_network_receive_bytes_total",
+       {counter, "Number of bytes received by the process over the network."}},
+      {"process_network_transmit_bytes_total",
+       {counter, "Number of bytes sent by the process over the network."}},
+  };
+  EXPECT_EQ(meta, wantMeta);
+  auto described = c.describe();
+  EXPECT_EQ(std::set<std::string>(described.begin(), described.end()).size(), 9u);
+  for (const auto& [name, _] : wantMeta) {
+    EXPECT_NE(std::find(described.begin(), described.end(), name), described.end()) << name;
+  }
+}
+
+TEST(ProcessCollector, ABrokenSourceDropsOnlyItsOwnFamilies) {
+  const std::set<std::string> stat = {"process_cpu_seconds_total", "process_virtual_memory_bytes",
+                                      "process_resident_memory_bytes",
+                                      "process_start_time_seconds"};
+  const std::set<std::string> limits = {"process_max_fds", "process_virtual_memory_max_bytes"};
+  const std::set<std::string> net = {"process_network_receive_bytes_total",
+                                     "process_network_transmit_bytes_total"};
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> damage;
+    std::set<std::string> gone;
+  };
+  const Case cases[] = {
+      {"no stat", [](Fixture& f) { f.remove("self/stat"); }, stat},
+      {"stat cut short", [](Fixture& f) { f.write("self/stat", "1 (x) S 1 2 3\n"); }, stat},
+      {"stat without parenthesis",
+       [](Fixture& f) {
+         f.write("self/stat",
+                 "1 x S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 "
+                 "18 19 20 21 22 23 24 25\n");
+       },
+       stat},
+      {"stat utime not a number",
+       [](Fixture& f) {
+         std::string s = kStat;
+         s.replace(s.find(" 250 "), 5, " 2x0 ");
+         f.write("self/stat", s);
+       },
+       stat},
+      {"no system stat", [](Fixture& f) { f.remove("stat"); }, {"process_start_time_seconds"}},
+      {"no btime",
+       [](Fixture& f) { f.write("stat", "cpu 1 2 3\n"); },
+       {"process_start_time_seconds"}},
+      {"no limits", [](Fixture& f) { f.remove("self/limits"); }, limits},
+      {"limits without open files",
+       [](Fixture& f) {
+         f.write("self/limits", "Max address space         unlimited            unlimited\n");
+       },
+       limits},
+      {"limits garbled",
+       [](Fixture& f) {
+         f.write("self/limits",
+                 "Max open files            lots                 524288               files\n"
+                 "Max address space         unlimited            unlimited            bytes\n");
+       },
+       limits},
+      {"no fd directory", [](Fixture& f) { f.remove("self/fd"); }, {"process_open_fds"}},
+      {"no netstat", [](Fixture& f) { f.remove("self/net/netstat"); }, net},
+      {"netstat values missing",
+       [](Fixture& f) { f.write("self/net/netstat", "IpExt: InOctets OutOctets\n"); }, net},
+      {"netstat value garbled",
+       [](Fixture& f) { f.write("self/net/netstat", "IpExt: InOctets OutOctets\nIpExt: 1 -2\n"); },
+       net},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    c.damage(fx);
+    auto got = collectValues(fx.root());
+    EXPECT_EQ(got.size(), 9 - c.gone.size());
+    for (const auto& name : c.gone) EXPECT_EQ(got.count(name), 0u) << name;
+  }
+}
+
+TEST(ProcessCollector, NetstatWithoutIpExtReadsZero) {
+  Fixture fx;
+  fx.write("self/net/netstat", "TcpExt: A B\nTcpExt: 1 2\n");
+  auto got = collectValues(fx.root());
+  EXPECT_EQ(got.at("process_network_receive_bytes_total"), 0);
+  EXPECT_EQ(got.at("process_network_transmit_bytes_total"), 0);
+  fx.write("self/net/netstat", "IpExt: InNoRoutes\nIpExt: 5\n");
+  got = collectValues(fx.root());
+  EXPECT_EQ(got.at("process_network_receive_bytes_total"), 0);
+}
+
+TEST(ProcessCollector, YieldsNothingWhenRootIsNotProc) {
+  Fixture fx;
+  EXPECT_TRUE(collectValues(fx.root(), /*requireProcFs=*/true).empty());
+}
+
+TEST(ProcessCollector, ReadsThisProcess) {
+  auto got = collectValues("/proc", /*requireProcFs=*/true);
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_GE(got.at("process_open_fds"), 3);
+  EXPECT_GT(got.at("process_max_fds"), 0);
+  EXPECT_GT(got.at("process_resident_memory_bytes"), 0);
+  EXPECT_GE(got.at("process_virtual_memory_bytes"), got.at("process_resident_memory_bytes"));
+  double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(got.at("process_start_time_seconds"), now + 1);
+  EXPECT_GT(got.at("process_start_time_seconds"), now - 3600);
+}
+
+}  // namespace
+}  // namespace prom
