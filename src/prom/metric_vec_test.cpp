@@ -1,0 +1,142 @@
+#include "prom/metric_vec.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "prom/registry.h"
+
+namespace prom {
+namespace {
+
+std::vector<std::string> values(const MetricFamily& f) {
+  std::vector<std::string> out;
+  for (const auto& m : f.metrics) {
+    std::string s;
+    for (const auto& l : m.labels) s += l.name + "=" + l.value + ";";
+    out.push_back(s + std::to_string(m.value));
+  }
+  return out;
+}
+
+TEST(MetricVec, InvalidNamesRefuseEverything) {
+  const struct {
+    const char* name;
+    std::vector<std::string> labels;
+    const char* want;
+  } cases[] = {
+      {"1up", {"service"}, "metric name \"1up\" is not valid"},
+      {"", {}, "metric name \"\" is not valid"},
+      {"a-b", {}, "metric name \"a-b\" is not valid"},
+      {"ok", {"a:b"}, "label name \"a:b\" is not valid"},
+      {"ok", {"9"}, "label name \"9\" is not valid"},
+      {"ok", {"__name__"}, "label name \"__name__\" is reserved"},
+      {"ok", {"service", "service"}, "label name \"service\" is given twice"},
+  };
+  for (const auto& c : cases) {
+    GaugeVec v(c.name, "help", c.labels);
+    ASSERT_FALSE(v.check().ok()) << c.want;
+    EXPECT_EQ(v.check().error().text(), c.want);
+    std::vector<std::string_view> vals(c.labels.begin(), c.labels.end());
+    auto g = v.withLabelValues(vals);
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(g.error().text(), c.want);
+    Registry r;
+    auto reg = r.registerCollector(std::make_shared<GaugeVec>(c.name, "help", c.labels));
+    ASSERT_FALSE(reg.ok());
+    EXPECT_EQ(reg.error().text(), c.want);
+  }
+  // Classic names with digits, colons and underscores are fine.
+  EXPECT_TRUE(GaugeVec("a:b_9", "", {"_x9", "service"}).check().ok());
+}
+
+TEST(MetricVec, SeriesLookup) {
+  GaugeVec v("systemd_service_status", "help", {"service"});
+  auto bad = v.withLabelValues({"a\xff"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "label value \"a\\xff\" is not valid UTF-8");
+  auto wrong = v.withLabelValues({"a", "b"});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().text(),
+            "metric \"systemd_service_status\" has 1 label name(s) but got 2 label value(s)");
+
+  // Nothing was created by the failed lookups; a family with no series yields no metrics.
+  std::vector<MetricFamily> fams;
+  v.collect(fams);
+  ASSERT_EQ(fams.size(), 1u);
+  EXPECT_TRUE(fams[0].metrics.empty());
+
+  Gauge* redis = v.withLabelValues({"redis"}).value();
+  Gauge* mysqld = v.withLabelValues({"mysqld"}).value();
+  Gauge* empty = v.withLabelValues({""}).value();
+  EXPECT_EQ(v.withLabelValues({"redis"}).value(), redis);  // same series, same address
+  redis->set(1);
+  mysqld->set(0.5);
+  mysqld->add(2);
+  empty->set(-1);
+  fams.clear();
+  v.collect(fams);
+  ASSERT_EQ(fams.size(), 1u);
+  EXPECT_EQ(fams[0].name, "systemd_service_status");
+  EXPECT_EQ(fams[0].help, "help");
+  EXPECT_EQ(fams[0].type, MetricType::gauge);
+  EXPECT_EQ(values(fams[0]),
+            (std::vector<std::string>{"service=;-1.000000", "service=mysqld;2.500000",
+                                      "service=redis;1.000000"}));
+}
+
+TEST(MetricVec, WithoutLabelsHasItsSeriesFromTheStart) {
+  CounterVec c("scrapes_total", "help", {});
+  std::vector<MetricFamily> fams;
+  c.collect(fams);
+  ASSERT_EQ(fams.size(), 1u);
+  EXPECT_EQ(fams[0].type, MetricType::counter);
+  EXPECT_EQ(values(fams[0]), (std::vector<std::string>{"0.000000"}));
+  Counter* only = c.withLabelValues({}).value();
+  only->inc();
+  only->add(2.5);
+  only->add(-10);  // ignored: counters never go down
+  only->add(NAN);
+  EXPECT_EQ(only->value(), 3.5);
+}
+
+// The poll task writes (and creates series) while scrape threads gather; run under
+// ThreadSanitizer to see a race.
+TEST(MetricVec, ConcurrentSetAndGather) {
+  auto vec = std::make_shared<GaugeVec>("g", "help", std::vector<std::string>{"service"});
+  Registry r;
+  ASSERT_TRUE(r.registerCollector(vec).ok());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int round = 0; round < 200; ++round) {
+      for (int s = 0; s < 50; ++s) {
+        Gauge* g = vec->withLabelValues({std::to_string(s)}).value();
+        g->set(round);
+        g->add(1);
+      }
+    }
+    done = true;
+  });
+  std::thread reader([&] {
+    for (int gathers = 0; !done || gathers < 50; ++gathers) {
+      auto got = r.gather();
+      EXPECT_TRUE(got.errors.empty());
+      for (const auto& f : got.families) {
+        for (const auto& m : f.metrics) EXPECT_LE(m.value, 200);
+      }
+    }
+  });
+  writer.join();
+  reader.join();
+  auto got = r.gather();
+  ASSERT_EQ(got.families.size(), 1u);
+  ASSERT_EQ(got.families[0].metrics.size(), 50u);
+  for (const auto& m : got.families[0].metrics) EXPECT_EQ(m.value, 200);
+}
+
+}  // namespace
+}  // namespace prom

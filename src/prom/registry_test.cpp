@@ -1,0 +1,202 @@
+#include "prom/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "prom/metric_vec.h"
+
+namespace prom {
+namespace {
+
+// Hands in whatever families it was given, as a faulty or foreign collector might.
+class FixedCollector : public Collector {
+ public:
+  FixedCollector(std::vector<std::string> names, std::vector<MetricFamily> families)
+      : names_(std::move(names)), families_(std::move(families)) {}
+  std::vector<std::string> describe() const override { return names_; }
+  void collect(std::vector<MetricFamily>& out) const override {
+    out.insert(out.end(), families_.begin(), families_.end());
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<MetricFamily> families_;
+};
+
+Metric sample(std::vector<LabelPair> labels, double value = 0) {
+  Metric m;
+  m.labels = std::move(labels);
+  m.value = value;
+  return m;
+}
+
+// "name{a=x,b=y}" per series, family by family, to compare order and content at a glance.
+std::vector<std::string> series(const Registry::Gathered& g) {
+  std::vector<std::string> out;
+  for (const auto& f : g.families) {
+    for (const auto& m : f.metrics) {
+      std::string s = f.name + "{";
+      for (const auto& l : m.labels) s += l.name + "=" + l.value + ",";
+      out.push_back(s + "}");
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> errors(const Registry::Gathered& g) {
+  std::vector<std::string> out;
+  for (const auto& e : g.errors) out.push_back(e.text());
+  return out;
+}
+
+TEST(Registry, RefusesDuplicateNames) {
+  Registry r;
+  auto status = std::make_shared<GaugeVec>("status", "help", std::vector<std::string>{"service"});
+  ASSERT_TRUE(r.registerCollector(status).ok());
+  const std::shared_ptr<const Collector> refused[] = {
+      status,  // the same collector again
+      std::make_shared<CounterVec>("status", "other", std::vector<std::string>{}),
+      std::make_shared<FixedCollector>(std::vector<std::string>{"fresh", "status"},
+                                       std::vector<MetricFamily>{}),
+      std::make_shared<FixedCollector>(std::vector<std::string>{"twice", "twice"},
+                                       std::vector<MetricFamily>{}),
+  };
+  for (const auto& c : refused) {
+    auto res = r.registerCollector(c);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().text(), "duplicate metrics collector registration attempted");
+  }
+  // A refused registration registered none of its names.
+  EXPECT_TRUE(r
+                  .registerCollector(std::make_shared<FixedCollector>(
+                      std::vector<std::string>{"fresh", "twice"}, std::vector<MetricFamily>{}))
+                  .ok());
+}
+
+TEST(Registry, ConsistencyErrors) {
+  const MetricFamily good{"fam", "help", MetricType::gauge, {sample({{"service", "ok"}})}};
+  const struct {
+    const char* what;
+    std::vector<MetricFamily> first;   // from one collector
+    std::vector<MetricFamily> second;  // from another
+    std::vector<std::string> wantSeries;
+    std::vector<std::string> wantErrors;
+  } cases[] = {
+      {"duplicate series",
+       {{"fam",
+         "help",
+         MetricType::gauge,
+         {sample({{"service", "b"}}), sample({{"service", "a"}}), sample({{"service", "b"}})}}},
+       {},
+       {"fam{service=a,}", "fam{service=b,}"},
+       {"collected metric \"fam\" {service=\"b\"} was collected before with the same name and "
+        "label values"}},
+      {"duplicate across collectors",
+       {good},
+       {good},
+       {"fam{service=ok,}"},
+       {"collected metric \"fam\" {service=\"ok\"} was collected before with the same name and "
+        "label values"}},
+      {"same name, same help and type: merged",
+       {good},
+       {{"fam", "help", MetricType::gauge, {sample({{"service", "a"}})}}},
+       {"fam{service=a,}", "fam{service=ok,}"},
+       {}},
+      {"help differs",
+       {good},
+       {{"fam", "other\nhelp", MetricType::gauge, {sample({{"service", "x"}})}}},
+       {"fam{service=ok,}"},
+       {"collected metric \"fam\" {service=\"x\"} has help \"other\\nhelp\" but should have "
+        "\"help\""}},
+      {"type differs",
+       {good},
+       {{"fam", "help", MetricType::counter, {sample({{"service", "x"}})}}},
+       {"fam{service=ok,}"},
+       {"collected metric \"fam\" {service=\"x\"} is a counter but should be a gauge"}},
+      {"invalid label name",
+       {{"fam", "help", MetricType::gauge, {sample({{"bad-name", "x"}}), sample({{"", "y"}})}}},
+       {},
+       {},
+       {"collected metric \"fam\" {\"bad-name\"=\"x\"} has an invalid label name \"bad-name\"",
+        "collected metric \"fam\" {\"\"=\"y\"} has an invalid label name \"\""}},
+      {"label name twice",
+       {{"fam", "help", MetricType::gauge, {sample({{"a", "x"}, {"a", "y"}})}}},
+       {},
+       {},
+       {"collected metric \"fam\" {a=\"x\",a=\"y\"} has the label name \"a\" twice"}},
+      {"label value not UTF-8",
+       {{"fam", "help", MetricType::gauge, {sample({{"service", "re\xc3("}})}}},
+       {},
+       {},
+       {"collected metric \"fam\" {service=\"re\\xc3(\"} has a label value \"re\\xc3(\" that is "
+        "not valid UTF-8"}},
+      {"invalid metric name",
+       {{"fam ily", "help", MetricType::gauge, {sample({})}}},
+       {},
+       {},
+       {"collected metric \"fam ily\" {} has an invalid metric name"}},
+  };
+  for (const auto& c : cases) {
+    Registry r;
+    ASSERT_TRUE(r.registerCollector(
+                     std::make_shared<FixedCollector>(std::vector<std::string>{"one"}, c.first))
+                    .ok());
+    ASSERT_TRUE(r.registerCollector(
+                     std::make_shared<FixedCollector>(std::vector<std::string>{"two"}, c.second))
+                    .ok());
+    auto g = r.gather();
+    EXPECT_EQ(series(g), c.wantSeries) << c.what;
+    EXPECT_EQ(errors(g), c.wantErrors) << c.what;
+  }
+}
+
+TEST(Registry, SortOrder) {
+  Registry r;
+  auto two = std::make_shared<GaugeVec>("b_two", "", std::vector<std::string>{"x", "y"});
+  for (auto [x, y] : {std::pair{"b", "a"}, {"a", "b"}, {"a", "a"}, {"B", "z"}, {"a", ""}}) {
+    two->withLabelValues({x, y}).value()->set(1);
+  }
+  ASSERT_TRUE(r.registerCollector(two).ok());
+  // Empty: left out entirely.
+  ASSERT_TRUE(r.registerCollector(
+                   std::make_shared<GaugeVec>("a_empty", "", std::vector<std::string>{"service"}))
+                  .ok());
+  // A collector mixing label counts: fewer labels first, even when its values sort later.
+  ASSERT_TRUE(r
+                  .registerCollector(std::make_shared<FixedCollector>(
+                      std::vector<std::string>{"mixed", "B_upper", "a:colon", "a_under"},
+                      std::vector<MetricFamily>{
+                          {"mixed",
+                           "",
+                           MetricType::untyped,
+                           {sample({{"a", "a"}, {"b", "a"}}), sample({{"a", "z"}}), sample({}),
+                            sample({{"a", "\xe6\x9c\x8d"}}), sample({{"a", "b"}})}},
+                          {"B_upper", "", MetricType::gauge, {sample({})}},
+                          {"a_under", "", MetricType::gauge, {sample({})}},
+                          {"a:colon", "", MetricType::gauge, {sample({})}},
+                      }))
+                  .ok());
+  auto g = r.gather();
+  EXPECT_TRUE(g.errors.empty());
+  EXPECT_EQ(series(g), (std::vector<std::string>{
+                           "B_upper{}",
+                           "a:colon{}",
+                           "a_under{}",
+                           "b_two{x=B,y=z,}",
+                           "b_two{x=a,y=,}",
+                           "b_two{x=a,y=a,}",
+                           "b_two{x=a,y=b,}",
+                           "b_two{x=b,y=a,}",
+                           "mixed{}",
+                           "mixed{a=b,}",
+                           "mixed{a=z,}",
+                           "mixed{a=\xe6\x9c\x8d,}",  // bytes above 0x7f sort after ASCII
+                           "mixed{a=a,b=a,}",
+                       }));
+}
+
+}  // namespace
+}  // namespace prom
