@@ -1,0 +1,152 @@
+#include "prom/runtime_collector.h"
+
+#include <malloc.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "base/space.h"
+#include "prom/proc_read.h"
+#include "prom/task_counter.h"
+
+#ifndef UNITPULSE_VERSION
+#define UNITPULSE_VERSION "unknown"
+#endif
+
+namespace prom {
+namespace {
+
+// What "no limit" counts as, the same figure the process collector uses.
+constexpr double kUnlimited = 18446744073709551615.0;
+
+struct Spec {
+  const char* name;
+  const char* help;
+};
+
+constexpr Spec kTasks{"cpp_tasks", "Number of tasks of the program that currently exist."};
+constexpr Spec kThreads{"cpp_threads", "Number of operating-system threads of the process."};
+constexpr Spec kBuildInfo{"cpp_build_info",
+                          "Build information of the program; value 1, its version as a label."};
+constexpr Spec kMemoryLimit{
+    "cpp_memory_limit_bytes",
+    "Memory limit in bytes: the smaller of the address-space soft limit and the cgroup "
+    "memory.max; 18446744073709551615 when there is none."};
+constexpr Spec kProcessors{"cpp_processors", "Number of processors the process may run on."};
+
+// glibc's allocator statistics (mallinfo2), summed over all arenas.
+constexpr Spec kArena{"cpp_malloc_arena_bytes",
+                      "Bytes the allocator obtained from the system other than by mmap."};
+constexpr Spec kMmapBytes{"cpp_malloc_mmap_bytes",
+                          "Bytes in blocks the allocator mapped with mmap."};
+constexpr Spec kMmapRegions{"cpp_malloc_mmap_regions",
+                            "Number of blocks the allocator mapped with mmap."};
+constexpr Spec kInUse{"cpp_malloc_in_use_bytes",
+                      "Bytes in blocks in use, blocks mapped with mmap not counted."};
+constexpr Spec kFree{"cpp_malloc_free_bytes", "Bytes in free blocks the allocator keeps."};
+constexpr Spec kFreeChunks{"cpp_malloc_free_chunks",
+                           "Number of free blocks the allocator keeps, fastbins not counted."};
+constexpr Spec kFastbinBytes{"cpp_malloc_fastbin_free_bytes", "Bytes in free fastbin blocks."};
+constexpr Spec kFastbinChunks{"cpp_malloc_fastbin_free_chunks", "Number of free fastbin blocks."};
+constexpr Spec kReleasable{"cpp_malloc_releasable_bytes",
+                           "Bytes at the top of the heap that could be given back to the system."};
+
+constexpr const Spec* kAll[] = {&kTasks,         &kThreads,   &kBuildInfo,  &kMemoryLimit,
+                                &kProcessors,    &kArena,     &kMmapBytes,  &kMmapRegions,
+                                &kInUse,         &kFree,      &kFreeChunks, &kFastbinBytes,
+                                &kFastbinChunks, &kReleasable};
+
+void addGauge(std::vector<MetricFamily>& out, const Spec& spec, double value,
+              std::vector<LabelPair> labels = {}) {
+  MetricFamily f;
+  f.name = spec.name;
+  f.help = spec.help;
+  f.type = MetricType::gauge;
+  f.metrics.emplace_back();
+  f.metrics.back().value = value;
+  f.metrics.back().labels = std::move(labels);
+  out.push_back(std::move(f));
+}
+
+std::optional<double> threadCount() {
+  auto status = readWholeFile("/proc/self/status");
+  if (!status) return std::nullopt;
+  std::string_view text = *status;
+  constexpr std::string_view key = "\nThreads:";
+  auto pos = text.find(key);
+  if (pos == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(pos + key.size());
+  auto v = parseUint(base::trimSpace(text.substr(0, text.find('\n'))));
+  if (!v) return std::nullopt;
+  return static_cast<double>(*v);
+}
+
+// cgroup v2: "0::/path" in /proc/self/cgroup names the group; "max" means no limit.
+std::optional<double> cgroupMemoryMax() {
+  auto cgroup = readWholeFile("/proc/self/cgroup");
+  if (!cgroup) return std::nullopt;
+  std::string_view text = *cgroup;
+  if (text.substr(0, 3) != "0::") return std::nullopt;
+  std::string_view path = base::trimSpace(text.substr(3, text.find('\n') - 3));
+  auto max = readWholeFile("/sys/fs/cgroup" + std::string(path) + "/memory.max");
+  if (!max) return std::nullopt;
+  std::string_view value = base::trimSpace(*max);
+  if (value == "max") return kUnlimited;
+  auto v = parseUint(value);
+  if (!v) return std::nullopt;
+  return static_cast<double>(*v);
+}
+
+double memoryLimit() {
+  double limit = kUnlimited;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    limit = static_cast<double>(rl.rlim_cur);
+  }
+  if (auto cg = cgroupMemoryMax(); cg && *cg < limit) limit = *cg;
+  return limit;
+}
+
+std::optional<double> processorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  return CPU_COUNT(&set);
+}
+
+}  // namespace
+
+RuntimeCollector::RuntimeCollector() = default;
+
+const char* RuntimeCollector::version() noexcept { return UNITPULSE_VERSION; }
+
+std::vector<std::string> RuntimeCollector::describe() const {
+  std::vector<std::string> names;
+  for (const Spec* s : kAll) names.emplace_back(s->name);
+  return names;
+}
+
+void RuntimeCollector::collect(std::vector<MetricFamily>& out) const {
+  addGauge(out, kTasks, static_cast<double>(tasksNow()));
+  if (auto n = threadCount()) addGauge(out, kThreads, *n);
+  addGauge(out, kBuildInfo, 1, {{"version", version()}});
+  addGauge(out, kMemoryLimit, memoryLimit());
+  if (auto n = processorCount()) addGauge(out, kProcessors, *n);
+
+  const struct mallinfo2 mi = ::mallinfo2();
+  auto d = [](std::size_t v) { return static_cast<double>(v); };
+  addGauge(out, kArena, d(mi.arena));
+  addGauge(out, kMmapBytes, d(mi.hblkhd));
+  addGauge(out, kMmapRegions, d(mi.hblks));
+  addGauge(out, kInUse, d(mi.uordblks));
+  addGauge(out, kFree, d(mi.fordblks));
+  addGauge(out, kFreeChunks, d(mi.ordblks));
+  addGauge(out, kFastbinBytes, d(mi.fsmblks));
+  addGauge(out, kFastbinChunks, d(mi.smblks));
+  addGauge(out, kReleasable, d(mi.keepcost));
+}
+
+}  // namespace prom

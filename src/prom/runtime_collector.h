@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "prom/collector.h"
+
+namespace prom {
+
+// The families about our C++ runtime, all under the prefix "cpp_": live tasks (task_counter.h),
+// operating-system threads, build information, the memory limit and processors in force, and
+// glibc's allocator statistics (mallinfo2). There is no garbage collector, so nothing about one.
+// Safe to collect from several threads at once.
+class RuntimeCollector : public Collector {
+ public:
+  RuntimeCollector();
+
+  std::vector<std::string> describe() const override;
+  void collect(std::vector<MetricFamily>& out) const override;
+
+  // The program version the build-information family carries.
+  static const char* version() noexcept;
+};
+
+}  // namespace prom

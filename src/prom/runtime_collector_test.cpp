@@ -1,0 +1,99 @@
+#include "prom/runtime_collector.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "prom/names.h"
+#include "prom/task_counter.h"
+
+namespace prom {
+namespace {
+
+std::map<std::string, MetricFamily> collectByName() {
+  RuntimeCollector c;
+  std::vector<MetricFamily> families;
+  c.collect(families);
+  std::map<std::string, MetricFamily> out;
+  for (auto& f : families) {
+    EXPECT_TRUE(out.emplace(f.name, f).second) << "twice: " << f.name;
+  }
+  return out;
+}
+
+double value(const std::string& name) {
+  auto all = collectByName();
+  auto it = all.find(name);
+  if (it == all.end() || it->second.metrics.size() != 1) {
+    ADD_FAILURE() << "missing " << name;
+    return -1;
+  }
+  return it->second.metrics[0].value;
+}
+
+TEST(RuntimeCollector, YieldsWhatItDescribesUnderOnePrefix) {
+  RuntimeCollector c;
+  auto described = c.describe();
+  auto got = collectByName();
+  EXPECT_EQ(got.size(), described.size());
+  for (const auto& name : described) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(got.count(name), 1u);
+    const MetricFamily& f = got.at(name);
+    EXPECT_EQ(name.rfind("cpp_", 0), 0u);
+    // Sorting before "process_" keeps the runtime families first in a scrape.
+    EXPECT_LT(name, "process_");
+    EXPECT_TRUE(validMetricName(name));
+    EXPECT_FALSE(f.help.empty());
+    EXPECT_EQ(f.type, MetricType::gauge);
+    ASSERT_EQ(f.metrics.size(), 1u);
+    EXPECT_GE(f.metrics[0].value, 0);
+  }
+  const auto& info = got.at("cpp_build_info").metrics.at(0);
+  EXPECT_EQ(info.value, 1);
+  ASSERT_EQ(info.labels.size(), 1u);
+  EXPECT_EQ(info.labels[0].name, "version");
+  EXPECT_EQ(info.labels[0].value, RuntimeCollector::version());
+  EXPECT_STRNE(RuntimeCollector::version(), "unknown");
+}
+
+TEST(RuntimeCollector, FollowsTasksThreadsAndTheHeap) {
+  double tasks = value("cpp_tasks");
+  {
+    TaskScope one, two;
+    EXPECT_EQ(value("cpp_tasks"), tasks + 2);
+  }
+  EXPECT_EQ(value("cpp_tasks"), tasks);
+
+  double threads = value("cpp_threads");
+  EXPECT_GE(threads, 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread t([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  });
+  EXPECT_EQ(value("cpp_threads"), threads + 1);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  t.join();
+
+  double inUse = value("cpp_malloc_in_use_bytes");
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (int i = 0; i < 64; ++i) blocks.emplace_back(new char[16 * 1024]);  // below mmap threshold
+  EXPECT_GE(value("cpp_malloc_in_use_bytes"), inUse + 64 * 16 * 1024);
+
+  EXPECT_GE(value("cpp_processors"), 1);
+  EXPECT_GT(value("cpp_memory_limit_bytes"), 0);
+}
+
+}  // namespace
+}  // namespace prom
