@@ -1,0 +1,116 @@
+// Cost of one text scrape of 1,000 watched services (3 gauge families), against copying the same
+// number of bytes in the same pieces as the floor.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "prom/metric_vec.h"
+#include "prom/registry.h"
+#include "prom/text_format.h"
+
+namespace {
+
+constexpr int kServices = 1000;
+
+struct Fixture {
+  prom::Registry registry;
+  std::string rendered;  // one whole scrape, for the baseline
+
+  Fixture() {
+    const char* names[] = {"systemd_service_status", "systemd_service_last_change",
+                           "systemd_service_restarted"};
+    for (int f = 0; f < 3; ++f) {
+      auto vec = std::make_shared<prom::GaugeVec>(names[f], "systemd 服务状态 (1=运行, 0=停止)",
+                                                  std::vector<std::string>{"service"});
+      for (int s = 0; s < kServices; ++s) {
+        const std::string name = "service-" + std::to_string(s) + ".service";
+        vec->withLabelValues({name}).value()->set(f == 1 ? 1765833210 + s : s % 2);
+      }
+      if (!registry.registerCollector(vec).ok()) std::abort();
+    }
+    for (const auto& fam : registry.gather().families) prom::encodeText(fam, rendered);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// What a scrape handler does: gather, then hand each family to the body in buffer-sized pieces.
+void BM_GatherEncode(benchmark::State& state) {
+  std::string body;
+  const prom::TextSink sink = [&](std::string_view p) {
+    body.append(p);
+    return true;
+  };
+  for (auto _ : state) {
+    body.clear();
+    auto g = fixture().registry.gather();
+    for (const auto& fam : g.families) prom::encodeText(fam, sink);
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void BM_GatherOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    auto g = fixture().registry.gather();
+    benchmark::DoNotOptimize(g.families.data());
+  }
+}
+
+// The floor: the same bytes, already rendered, appended in the same pieces.
+void BM_CopyBaseline(benchmark::State& state) {
+  const std::string& text = fixture().rendered;
+  std::string body;
+  for (auto _ : state) {
+    body.clear();
+    for (std::size_t at = 0; at < text.size(); at += prom::textBufferSize) {
+      body.append(std::string_view(text).substr(at, prom::textBufferSize));
+    }
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_GatherEncode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GatherOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyBaseline)->Unit(benchmark::kMicrosecond);
+
+// Keeps each benchmark's time per iteration (microseconds) for the summary lines.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration)
+        times[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  fixture();
+  Recorder rec;
+  benchmark::RunSpecifiedBenchmarks(&rec);
+  benchmark::Shutdown();
+  const double scrape = rec.times["BM_GatherEncode"];
+  const double base = rec.times["BM_CopyBaseline"];
+  if (scrape > 0 && base > 0) {
+    std::printf(
+        "text scrape of %d services (%zu bytes): %.1f us (goal < 1000 us), %.1fx the copy floor of "
+        "%.1f us; gather alone %.1f us\n",
+        kServices, fixture().rendered.size(), scrape, scrape / base, base,
+        rec.times["BM_GatherOnly"]);
+  }
+  return 0;
+}
