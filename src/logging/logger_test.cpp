@@ -1,0 +1,184 @@
+#include "logging/logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "clock/civil.h"
+#include "clock/time.h"
+
+namespace logging {
+namespace {
+
+// A pipe whose read end is drained by a thread of its own, so writers never block on it.
+class DrainedPipe {
+ public:
+  DrainedPipe() {
+    EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
+    reader_ = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = read(fds_[0], buf, sizeof buf);
+        if (n > 0) {
+          data_.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          return;
+        }
+      }
+    });
+  }
+  ~DrainedPipe() {
+    closeWriter();
+    if (reader_.joinable()) reader_.join();
+    close(fds_[0]);
+  }
+  int writeFd() const { return fds_[1]; }
+  // Everything written, once the writers are done.
+  std::string finish() {
+    closeWriter();
+    reader_.join();
+    return data_;
+  }
+
+ private:
+  void closeWriter() {
+    if (fds_[1] >= 0) close(fds_[1]);
+    fds_[1] = -1;
+  }
+  int fds_[2] = {-1, -1};
+  std::thread reader_;
+  std::string data_;
+};
+
+std::string prefixOf(const clk::Time& t) {
+  const clk::CivilTime c = clk::civilTime(t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld/%02d/%02d %02d:%02d:%02d ", static_cast<long long>(c.year),
+                c.month, c.day, c.hour, c.minute, c.second);
+  return buf;
+}
+
+TEST(Logger, LineForms) {
+  struct Case {
+    std::string message, body;
+  };
+  const Case cases[] = {
+      {"服务 ssh 已重启", "服务 ssh 已重启\n"},
+      {"ends in a line feed\n", "ends in a line feed\n"},
+      {"", "\n"},
+      {"inner\nline feeds", "inner\nline feeds\n"},
+      {"two at the end\n\n", "two at the end\n\n"},
+  };
+  for (const Case& c : cases) {
+    DrainedPipe pipe;
+    Logger logger(pipe.writeFd());
+    const clk::Time before = clk::now();
+    logger.print(c.message);
+    const clk::Time after = clk::now();
+    const std::string got = pipe.finish();
+    // The clock may pass a second boundary during the call.
+    EXPECT_TRUE(got == prefixOf(before) + c.body || got == prefixOf(after) + c.body) << got;
+    EXPECT_TRUE(
+        std::regex_match(got.substr(0, 20), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")));
+  }
+}
+
+TEST(Logger, WriteFailuresAreIgnored) {
+  Logger closed(-1);
+  closed.print("nowhere");
+  SUCCEED();
+}
+
+TEST(Logger, LinesOfTwoThreadsNeverInterleave) {
+  constexpr int linesPerThread = 10000;
+  DrainedPipe pipe;
+  Logger logger(pipe.writeFd());
+  auto writer = [&logger](char fill) {
+    const std::string body(150, fill);
+    for (int i = 0; i < linesPerThread; ++i) logger.print(body + std::to_string(i));
+  };
+  std::thread a(writer, 'a');
+  std::thread b(writer, 'b');
+  a.join();
+  b.join();
+  const std::string out = pipe.finish();
+
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (a{150}|b{150})(\d+))");
+  int next[2] = {0, 0};
+  std::size_t pos = 0;
+  int count = 0;
+  while (pos < out.size()) {
+    const std::size_t end = out.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    std::smatch m;
+    const std::string text = out.substr(pos, end - pos);
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    // Each thread's lines arrive whole and in its own order.
+    const int who = m[1].str()[0] == 'a' ? 0 : 1;
+    EXPECT_EQ(std::stoi(m[2].str()), next[who]++);
+    ++count;
+    pos = end + 1;
+  }
+  EXPECT_EQ(count, 2 * linesPerThread);
+}
+
+TEST(Logger, FatalWritesThenExitsAtOnceWithStatusOne) {
+  int logPipe[2], outPipe[2];
+  ASSERT_EQ(pipe(logPipe), 0);
+  ASSERT_EQ(pipe(outPipe), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(outPipe[1], STDOUT_FILENO);
+    std::atexit([] { (void)!write(STDOUT_FILENO, "atexit ran", 10); });
+    std::fputs("buffered output", stdout);  // must not be flushed
+    Logger(logPipe[1]).fatal("无法启动");
+  }
+  close(logPipe[1]);
+  close(outPipe[1]);
+  auto drain = [](int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return s;
+  };
+  const std::string log = drain(logPipe[0]);
+  const std::string out = drain(outPipe[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(
+      std::regex_match(log, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d 无法启动\n")))
+      << log;
+  EXPECT_EQ(out, "");
+}
+
+TEST(FormatList, Table) {
+  struct Case {
+    std::vector<std::string> items;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{}, "[]"},
+      {{""}, "[]"},
+      {{"ssh"}, "[ssh]"},
+      {{"ssh", "cron"}, "[ssh cron]"},
+      {{"a", "", "b"}, "[a  b]"},
+      {{"a", ""}, "[a ]"},
+      {{"with space", "\"q\""}, "[with space \"q\"]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatList(c.items), c.want);
+}
+
+}  // namespace
+}  // namespace logging
