@@ -270,16 +270,16 @@ class Process:
         err_r, err_w = os.pipe()
         out_r, out_w = os.pipe()
 
-        def prepare():
-            for sig in ignore_signals:
-                signal.signal(sig, signal.SIG_IGN)
-
+        # Ignored dispositions survive fork and exec, so set them here around the start
+        # (from the main thread) instead of in a pre-exec hook.
+        saved = [(sig, signal.signal(sig, signal.SIG_IGN)) for sig in ignore_signals]
         try:
             self._popen = subprocess.Popen(
                 argv, executable=binary, env=env, cwd=cwd, stdin=stdin, stdout=out_w,
-                stderr=err_w, start_new_session=True, restore_signals=True,
-                preexec_fn=prepare if ignore_signals else None)
+                stderr=err_w, start_new_session=True, restore_signals=True)
         finally:
+            for sig, handler in saved:
+                signal.signal(sig, handler)
             os.close(err_w)
             os.close(out_w)
         self.pid = self._popen.pid

@@ -126,6 +126,24 @@ class ProcessTest(ExporterTestCase):
         with self.assertRaises(AssertionError):
             p.wait_for_line("one", timeout=0.1, start=1)
 
+    def test_closed_stderr_breaks_the_next_write(self):
+        p = self.start(["-c", "echo ready >&2; sleep 0.3; echo more >&2"], binary="/bin/sh",
+                       argv0="sh")
+        p.wait_for_line("^ready$")
+        p.close_stderr()
+        self.assertEqual(p.wait(), -signal.SIGPIPE)
+
+    def test_ignored_signals(self):
+        script = ["-c", "kill -INT $$; kill -HUP $$; echo alive >&2"]
+        cases = [((), -signal.SIGINT, ""),
+                 ((signal.SIGINT,), -signal.SIGHUP, ""),
+                 ((signal.SIGINT, signal.SIGHUP), 0, "alive\n")]
+        for ignored, status, stderr in cases:
+            with self.subTest(ignored=ignored):
+                p = self.start(script, binary="/bin/sh", argv0="sh", ignore_signals=ignored)
+                self.assertEqual((p.wait(), p.stderr()), (status, stderr))
+        self.assertNotEqual(signal.getsignal(signal.SIGINT), signal.SIG_IGN)  # restored here
+
     def test_exporter_starts_and_ends_by_sigterm(self):
         p = self.start(["--server=ssh", "--port=%d" % harness.free_port()])
         time.sleep(0.3)
