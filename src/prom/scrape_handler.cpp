@@ -1,0 +1,129 @@
+#include "prom/scrape_handler.h"
+
+#include "prom/gzip.h"
+#include "prom/metric_vec.h"
+#include "prom/negotiation.h"
+#include "prom/protobuf_format.h"
+#include "prom/text_format.h"
+
+namespace prom {
+namespace {
+
+std::string failureBody(const std::vector<base::Error>& errors) {
+  std::string body = "An error has occurred while serving metrics:\n\n";
+  if (errors.size() == 1) {
+    body += errors[0].text();
+  } else {
+    body += std::to_string(errors.size()) + " error(s) occurred:";
+    for (const auto& e : errors) {
+      body += "\n* ";
+      body += e.text();
+    }
+  }
+  body += '\n';
+  return body;
+}
+
+// Encodes one family in the chosen protocol-buffer form.
+void encodeProto(Format format, const MetricFamily& f, std::string& out) {
+  switch (format) {
+    case Format::delimited:
+      encodeDelimited(f, out);
+      return;
+    case Format::protoText:
+      encodeProtoText(f, out);
+      return;
+    case Format::protoCompactText:
+      encodeProtoCompactText(f, out);
+      return;
+    case Format::text:
+      break;
+  }
+  encodeText(f, out);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ScrapeHandler>> ScrapeHandler::create(Registry& registry) {
+  auto requests = std::make_shared<CounterVec>("promhttp_metric_handler_requests_total",
+                                               "Total number of scrapes by HTTP status code.",
+                                               std::vector<std::string>{"code"});
+  auto inFlight = std::make_shared<GaugeVec>("promhttp_metric_handler_requests_in_flight",
+                                             "Current number of scrapes being served.",
+                                             std::vector<std::string>{});
+  // Every code a scraper may look for reads 0 from the first scrape on.
+  Counter* byCode[3] = {};
+  const std::string_view codes[3] = {"200", "500", "503"};
+  for (int i = 0; i < 3; ++i) {
+    auto c = requests->withLabelValues({codes[i]});
+    if (!c) return c.error();
+    byCode[i] = *c;
+  }
+  auto gauge = inFlight->withLabelValues({});
+  if (!gauge) return gauge.error();
+  if (auto r = registry.registerCollector(requests); !r) return r.error();
+  if (auto r = registry.registerCollector(inFlight); !r) return r.error();
+  // The vecs live on in the registry, and with them the series pointers.
+  return std::unique_ptr<ScrapeHandler>(new ScrapeHandler(registry, *gauge, byCode[0], byCode[1]));
+}
+
+ScrapeHandler::ScrapeHandler(Registry& registry, Gauge* inFlight, Counter* ok, Counter* failed)
+    : registry_(registry), inFlight_(inFlight), ok_(ok), failed_(failed) {}
+
+ScrapeResponse ScrapeHandler::serve(const ScrapeRequest& request) {
+  // Raised before gathering, so a scrape sees itself in flight but not yet counted.
+  inFlight_->inc();
+  ScrapeResponse resp;
+  Registry::Gathered gathered = registry_.gather();
+
+  if (!gathered.errors.empty()) {
+    resp.status = 500;
+    resp.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                    {"X-Content-Type-Options", "nosniff"}};
+    resp.body = failureBody(gathered.errors);
+    if (request.head) resp.body.clear();
+    inFlight_->dec();
+    failed_->inc();
+    return resp;
+  }
+
+  NegotiatedFormat format = negotiateFormat(request.accept);
+  resp.headers.emplace_back("Content-Type", format.contentType);
+  bool gzip = negotiateEncoding(request.acceptEncoding) == ContentCoding::gzip;
+  if (gzip) resp.headers.emplace_back("Content-Encoding", "gzip");
+
+  if (!request.head) {
+    // Families arrive sorted by name and without empty ones.
+    if (!gzip) {
+      for (const auto& f : gathered.families) {
+        if (format.format == Format::text) {
+          encodeText(f, resp.body);
+        } else {
+          encodeProto(format.format, f, resp.body);
+        }
+      }
+    } else {
+      GzipWriter writer(resp.body);
+      std::string chunk;
+      bool good = true;
+      for (const auto& f : gathered.families) {
+        if (format.format == Format::text) {
+          good = encodeText(f, [&](std::string_view piece) { return writer.write(piece).ok(); });
+        } else {
+          chunk.clear();
+          encodeProto(format.format, f, chunk);
+          good = writer.write(chunk).ok();
+        }
+        if (!good) break;  // stop after the family whose write failed
+      }
+      // Completed even after a failed write, so the client gets a well-formed stream.
+      (void)writer.finish();
+    }
+  }
+
+  inFlight_->dec();
+  ok_->inc();
+  return resp;
+}
+
+}  // namespace prom

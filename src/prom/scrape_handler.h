@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "prom/counter.h"
+#include "prom/gauge.h"
+#include "prom/registry.h"
+
+namespace prom {
+
+// What the handler reads of a request.
+struct ScrapeRequest {
+  bool head = false;                               // answer without a body
+  std::optional<std::string_view> accept{};        // the first Accept line, if any
+  std::vector<std::string_view> acceptEncoding{};  // every Accept-Encoding line, in order
+};
+
+struct ScrapeResponse {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // no Content-Length: the server's
+  std::string body;
+};
+
+// The exposition of one registry, independent of the HTTP server. Safe to call serve() from
+// several threads at once; the registry must outlive the handler.
+class ScrapeHandler {
+ public:
+  // Registers the handler's two instrumentation families in the registry.
+  static base::Result<std::unique_ptr<ScrapeHandler>> create(Registry& registry);
+
+  ScrapeResponse serve(const ScrapeRequest& request);
+
+ private:
+  ScrapeHandler(Registry& registry, Gauge* inFlight, Counter* ok, Counter* failed);
+
+  Registry& registry_;
+  Gauge* inFlight_;
+  Counter* ok_;      // code "200"
+  Counter* failed_;  // code "500"
+};
+
+}  // namespace prom
