@@ -1,0 +1,113 @@
+#include "httpd/path.h"
+
+#include <vector>
+
+namespace httpd {
+namespace {
+
+int hexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hexValue(s[i + 1]);
+    const int lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+bool isAlpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// The length of "scheme://authority" at the start of an absolute URI, or 0.
+std::size_t authorityEnd(std::string_view t) {
+  if (t.empty() || !isAlpha(t[0])) return 0;
+  std::size_t i = 1;
+  while (i < t.size() &&
+         (isAlpha(t[i]) || isDigit(t[i]) || t[i] == '+' || t[i] == '-' || t[i] == '.')) {
+    ++i;
+  }
+  if (t.substr(i, 3) != "://") return 0;
+  i += 3;
+  while (i < t.size() && t[i] != '/' && t[i] != '?') ++i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<Target> parseTarget(std::string_view target) {
+  std::size_t start = 0;
+  if (target.empty() || target[0] != '/') {
+    start = authorityEnd(target);
+    if (start == 0) return std::nullopt;
+  }
+  std::string_view rest = target.substr(start);
+  Target out;
+  const std::size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
+    out.rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  std::optional<std::string> path = percentDecode(rest);
+  if (!path) return std::nullopt;
+  out.path = std::move(*path);
+  return out;
+}
+
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view segment = path.substr(i, j - i);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (std::string_view segment : segments) {
+    out.push_back('/');
+    out.append(segment);
+  }
+  if (out.empty()) return "/";
+  if (path.back() == '/') out.push_back('/');
+  return out;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    if (isAlpha(c) || isDigit(c) || kKept.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace httpd

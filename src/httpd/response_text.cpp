@@ -1,0 +1,186 @@
+#include "httpd/response_text.h"
+
+#include <time.h>
+
+#include <array>
+#include <cstdio>
+
+namespace httpd {
+namespace {
+
+bool isTokenChar(char c) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kExtra.find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool serverOwned(std::string_view name) {
+  return sameHeaderName(name, "Connection") || sameHeaderName(name, "Content-Length") ||
+         sameHeaderName(name, "Transfer-Encoding");
+}
+
+std::string_view trimSpaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string_view reasonPhrase(unsigned status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 417:
+      return "Expectation Failed";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
+  }
+}
+
+bool statusHasBody(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string httpDate(std::time_t t) {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct tm tm {};
+  if (gmtime_r(&t, &tm) == nullptr) return "";
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return out;
+}
+
+bool wantsClose(const Response& response) {
+  for (const Header& h : response.headers) {
+    if (!sameHeaderName(h.name, "Connection")) continue;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = trimSpaces(rest.substr(0, comma));
+      if (sameHeaderName(item, "close")) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::string responseHead(const Response& response, int requestVersion, bool close,
+                         std::string_view date) {
+  const unsigned status = response.status >= 100 && response.status <= 999 ? response.status : 500;
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  const std::string_view reason = reasonPhrase(status);
+  if (reason.empty()) {
+    out += "status code " + std::to_string(status);
+  } else {
+    out += reason;
+  }
+  out += "\r\n";
+  for (const Header& h : response.headers) {
+    if (!isToken(h.name) || serverOwned(h.name)) continue;
+    out += h.name;
+    out += ": ";
+    for (const char c : h.value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    out += "\r\n";
+  }
+  if (close) {
+    out += "Connection: close\r\n";
+  } else if (requestVersion == 10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  if (!date.empty()) {
+    out += "Date: ";
+    out += date;
+    out += "\r\n";
+  }
+  if (statusHasBody(status))
+    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace httpd

@@ -1,0 +1,473 @@
+#include "httpd/server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "httpd/duration.h"
+#include "httpd/errno_text.h"
+#include "httpd/listen_socket.h"
+#include "httpd/response_text.h"
+
+// Asio sends with MSG_NOSIGNAL, so a peer that went away never raises SIGPIPE; the signal keeps
+// its default action for everything else the process writes.
+#if !defined(BOOST_ASIO_HAS_MSG_NOSIGNAL)
+#error "socket writes must not raise SIGPIPE"
+#endif
+
+namespace httpd {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace std::chrono_literals;
+
+// Request line and header fields together, up to the empty line.
+constexpr std::size_t kHeadLimit = 1048576 + 4096;
+// Request bytes buffered while the peer reads the answer of a connection being closed, so that
+// closing does not reset the connection before the answer arrives.
+constexpr auto kLinger = 500ms;
+// Idle connections keep at most this much input buffer.
+constexpr std::size_t kIdleBuffer = 16384;
+constexpr auto kFirstRetry = 5ms;
+constexpr auto kLastRetry = 1000ms;
+
+// The bytes read from a connection and not yet parsed.
+class InputBuffer {
+ public:
+  const char* data() const { return bytes_.data() + begin_; }
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Free room after the data, at least n bytes.
+  asio::mutable_buffer prepare(std::size_t n) {
+    if (bytes_.size() - end_ < n && begin_ > 0) {
+      std::memmove(bytes_.data(), bytes_.data() + begin_, size());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (bytes_.size() - end_ < n) bytes_.resize(end_ + n);
+    return asio::buffer(bytes_.data() + end_, bytes_.size() - end_);
+  }
+  void commit(std::size_t n) { end_ += n; }
+  // Empty lines before a request line are ignored, as RFC 9112 asks of servers.
+  void skipEmptyLines() {
+    while (!empty()) {
+      if (data()[0] == '\n') {
+        consume(1);
+      } else if (size() >= 2 && data()[0] == '\r' && data()[1] == '\n') {
+        consume(2);
+      } else {
+        break;
+      }
+    }
+  }
+  void shrinkWhenEmpty() {
+    if (empty() && bytes_.capacity() > kIdleBuffer) std::vector<char>().swap(bytes_);
+  }
+  // How much to read next: more when a large head is arriving.
+  std::size_t readSize() const { return std::clamp<std::size_t>(size(), 4096, 65536); }
+
+ private:
+  std::vector<char> bytes_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Collects the request line and header fields; body bytes and trailer fields are dropped.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  Request request;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    request.method.assign(method.data(), method.size());
+    request.target.assign(target.data(), target.size());
+    request.version = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    if (is_header_done()) return;  // a trailer
+    request.headers.push_back(
+        Header{std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+std::string peerText(const Socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "unknown peer";
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  const std::string port = std::to_string(peer.port());
+  return address.is_v6() ? "[" + address.to_string() + "]:" + port
+                         : address.to_string() + ":" + port;
+}
+
+// Accept errors that concern one connection only: try the next at once, like accept(2) asks.
+bool retryAtOnce(int err) {
+  switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Accept errors that may go away: running out of descriptors, buffers or memory, and the like.
+bool temporary(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case ECONNRESET:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(Options o) : ioc(std::max(1, o.threads)), options(std::move(o)) {}
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::string address;  // as accept errors show it, "[::]:9105" or "0.0.0.0:9105"
+  std::uint16_t port = 0;
+  Options options;
+  const Router* router = nullptr;
+  std::mutex mu;
+  std::optional<base::Error> result;  // guarded by mu
+
+  void log(std::string_view message) {
+    if (options.logError) {
+      options.logError(message);
+      return;
+    }
+    std::string line(message);
+    line.push_back('\n');
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  }
+
+  void finish(base::Error error) {
+    {
+      const std::lock_guard<std::mutex> lock(mu);
+      if (!result) result = std::move(error);
+    }
+    ioc.stop();
+  }
+
+  void startConnection(Socket socket);
+};
+
+namespace {
+
+awaitable<bool> writeAll(Socket& socket, std::string_view head, std::string_view body) {
+  boost::system::error_code ec;
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head.data(), head.size()),
+                                                     asio::buffer(body.data(), body.size())};
+  co_await asio::async_write(socket, buffers, asio::redirect_error(use_awaitable, ec));
+  co_return !ec;
+}
+
+// Ends a connection the server decided to close: no more writes, then whatever the peer still
+// sends is read and dropped for a moment, so the answer is not lost to a reset.
+awaitable<void> lingerClose(std::shared_ptr<Socket> socket) {
+  boost::system::error_code ec;
+  socket->shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(socket->get_executor(), kLinger);
+  timer.async_wait([socket](const boost::system::error_code& e) {
+    boost::system::error_code ignored;
+    if (!e) socket->cancel(ignored);
+  });
+  std::array<char, 4096> scratch;
+  while (!ec) {
+    co_await socket->async_read_some(asio::buffer(scratch),
+                                     asio::redirect_error(use_awaitable, ec));
+  }
+  timer.cancel();
+  socket->close(ec);
+}
+
+awaitable<void> answerAndClose(std::shared_ptr<Socket> socket, unsigned status) {
+  Response response;
+  closingAnswer(response, status);
+  const std::string head = responseHead(response, 11, true, httpDate(std::time(nullptr)));
+  if (co_await writeAll(*socket, head, response.body)) co_await lingerClose(socket);
+}
+
+awaitable<void> serveConnection(std::shared_ptr<Socket> socket, Server::Impl& server) {
+  InputBuffer in;
+  boost::system::error_code ec;
+  for (;;) {
+    in.shrinkWhenEmpty();
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
+    parser.body_limit(boost::none);
+    parser.eager(false);  // stop after the head, so that its size is known
+    std::size_t headBytes = 0;
+    unsigned failure = 0;
+
+    for (;;) {
+      if (headBytes == 0) in.skipEmptyLines();
+      if (!in.empty()) {
+        beast::error_code pec;
+        const std::size_t n = parser.put(asio::const_buffer(in.data(), in.size()), pec);
+        in.consume(n);
+        headBytes += n;
+        if (!pec && parser.is_header_done()) break;
+        if (pec == bhttp::error::header_limit) {
+          failure = 431;
+          break;
+        }
+        if (pec && pec != bhttp::error::need_more) {
+          failure = 400;
+          break;
+        }
+        if (!pec && n > 0) continue;
+        if (headBytes + in.size() > kHeadLimit) {
+          failure = 431;
+          break;
+        }
+      }
+      const std::size_t n = co_await socket->async_read_some(
+          in.prepare(in.readSize()), asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return;  // the peer closed or the connection broke: nobody to answer
+      in.commit(n);
+    }
+    if (failure == 0 && headBytes > kHeadLimit) failure = 431;
+    if (failure != 0) {
+      co_await answerAndClose(socket, failure);
+      co_return;
+    }
+
+    Request request = std::move(parser.request);
+    const bool keepAlive = parser.keep_alive();
+    if (!parser.is_done()) {
+      if (request.version >= 11 && sameHeaderName(request.header("Expect"), "100-continue")) {
+        if (!co_await writeAll(*socket, "HTTP/1.1 100 Continue\r\n\r\n", {})) co_return;
+      }
+      // The body is dropped as it arrives.
+      parser.eager(true);
+      for (;;) {
+        if (!in.empty()) {
+          beast::error_code pec;
+          const std::size_t n = parser.put(asio::const_buffer(in.data(), in.size()), pec);
+          in.consume(n);
+          if (parser.is_done()) break;
+          if (pec && pec != bhttp::error::need_more) {
+            failure = 400;
+            break;
+          }
+          if (!pec && n > 0) continue;
+          // Only a chunk line or the trailer waits for more; neither may grow without end.
+          if (in.size() > kHeadLimit) {
+            failure = 400;
+            break;
+          }
+        }
+        const std::size_t n = co_await socket->async_read_some(
+            in.prepare(in.readSize()), asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return;
+        in.commit(n);
+      }
+      if (failure != 0) {
+        co_await answerAndClose(socket, failure);
+        co_return;
+      }
+    }
+
+    Response response;
+    try {
+      server.router->route(request, response);
+    } catch (const std::exception& e) {
+      server.log("http: panic serving " + peerText(*socket) + ": " + e.what());
+      co_return;
+    } catch (...) {
+      server.log("http: panic serving " + peerText(*socket) + ": unknown exception");
+      co_return;
+    }
+    if (response.status < 100 || response.status > 999) response.status = 500;
+    const bool close = !keepAlive || wantsClose(response);
+    const std::string head =
+        responseHead(response, request.version, close, httpDate(std::time(nullptr)));
+    const bool withBody = request.method != "HEAD" && statusHasBody(response.status);
+    if (!co_await writeAll(*socket, head, withBody ? std::string_view(response.body) : "")) {
+      co_return;
+    }
+    if (close) {
+      co_await lingerClose(socket);
+      co_return;
+    }
+  }
+}
+
+awaitable<void> acceptLoop(Server::Impl& server) {
+  asio::steady_timer timer(server.ioc);
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    boost::system::error_code ec;
+    Socket socket = co_await server.acceptor.async_accept(asio::make_strand(server.ioc),
+                                                          asio::redirect_error(use_awaitable, ec));
+    if (!ec) {
+      delay = 0ms;
+      server.startConnection(std::move(socket));
+      continue;
+    }
+    if (ec == asio::error::operation_aborted) co_return;
+    const int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
+    if (retryAtOnce(err)) continue;
+    const std::string text =
+        "accept tcp " + server.address + ": accept4: " + (err != 0 ? errnoText(err) : ec.message());
+    if (!temporary(err)) {
+      server.finish(base::Error(text));
+      co_return;
+    }
+    delay = delay == 0ms ? kFirstRetry : std::min<std::chrono::milliseconds>(delay * 2, kLastRetry);
+    server.log("http: Accept error: " + text + "; retrying in " + formatDuration(delay));
+    timer.expires_after(delay);
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+}
+
+}  // namespace
+
+void Server::Impl::startConnection(Socket socket) {
+  const int fd = socket.native_handle();
+  // Children started by the program must not inherit connections.
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  // Answers go out whole at once; keep-alive probes let connections to vanished peers end
+  // (a live idle connection stays open for good).
+  const int on = 1;
+  const int idle = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  auto shared = std::make_shared<Socket>(std::move(socket));
+  asio::co_spawn(shared->get_executor(), serveConnection(shared, *this), asio::detached);
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+base::Result<std::unique_ptr<Server>> Server::listen(std::int64_t port, Options options) {
+  base::Result<ListenSocket> listening = openListenSocket(port);
+  if (!listening.ok()) return listening.error();
+  auto impl = std::make_unique<Impl>(std::move(options));
+  const ListenSocket& s = listening.value();
+  boost::system::error_code ec;
+  impl->acceptor.assign(s.dualStack ? tcp::v6() : tcp::v4(), s.fd, ec);
+  if (ec) {
+    ::close(s.fd);
+    return base::Error("listen tcp :" + std::to_string(port) + ": " + ec.message());
+  }
+  impl->port = s.port;
+  impl->address = (s.dualStack ? "[::]:" : "0.0.0.0:") + std::to_string(s.port);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+base::Error Server::serve(const Router& router) {
+  Impl& impl = *impl_;
+  impl.router = &router;
+  asio::co_spawn(impl.ioc, acceptLoop(impl), asio::detached);
+  auto run = [&impl] {
+    for (;;) {
+      try {
+        impl.ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        impl.log(std::string("http: ") + e.what());
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int i = 1; i < impl.options.threads; ++i) {
+    try {
+      pool.emplace_back(run);
+    } catch (const std::system_error& e) {
+      impl.log(std::string("http: cannot start a server thread: ") + e.what());
+      break;
+    }
+  }
+  run();
+  for (std::thread& t : pool) t.join();
+  const std::lock_guard<std::mutex> lock(impl.mu);
+  return impl.result.value_or(base::Error("http: Server closed"));
+}
+
+void Server::stop() { impl_->finish(base::Error("http: Server closed")); }
+
+base::Error listenAndServe(std::int64_t port, const Router& router, Options options) {
+  base::Result<std::unique_ptr<Server>> server = Server::listen(port, std::move(options));
+  if (!server.ok()) return server.error();
+  return server.value()->serve(router);
+}
+
+}  // namespace httpd

@@ -1,0 +1,365 @@
+#include "httpd/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "httpd/test_client.h"
+#include "httpd/vars.h"
+
+namespace httpd {
+namespace {
+
+using testing::connectLoopback;
+using testing::Reader;
+using testing::sendAll;
+using testing::withoutDate;
+
+// An answer as the server writes it, Date left out: status line, headers, Content-Length, body.
+std::string answer(std::string_view statusLine, std::vector<std::string> headers,
+                   std::string_view body) {
+  std::string out(statusLine);
+  out += "\r\n";
+  for (const std::string& h : headers) out += h + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  out += body;
+  return out;
+}
+
+const std::string kNotFound =
+    answer("HTTP/1.1 404 Not Found",
+           {"Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options: nosniff"},
+           "404 page not found\n");
+
+std::string get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+// What the test route answers: the method and target it saw.
+std::string echoed(std::string_view method, std::string_view target) {
+  const std::string body = std::string(method) + " " + std::string(target) + "\n";
+  return answer("HTTP/1.1 200 OK", {"Content-Type: text/plain"}, body);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.handle("/metrics", [](const Request& r, Response& res) {
+      res.set("Content-Type", "text/plain");
+      res.set("Content-Length", "999");  // stale: the server writes the real one
+      res.body = r.method + " " + r.target + "\n";
+    });
+    router_.handle("/throw", [](const Request&, Response&) { throw std::runtime_error("boom"); });
+    publishVars(router_);
+    Options options;
+    options.logError = [this](std::string_view m) {
+      const std::lock_guard<std::mutex> lock(mu_);
+      logs_.emplace_back(m);
+    };
+    auto server = Server::listen(0, std::move(options));
+    ASSERT_TRUE(server.ok()) << server.error().text();
+    server_ = std::move(server.value());
+    thread_ = std::thread([this] { served_ = server_->serve(router_).text(); });
+  }
+
+  void TearDown() override {
+    for (const int fd : fds_) ::close(fd);
+    if (server_) {
+      server_->stop();
+      thread_.join();
+      EXPECT_EQ(served_, "http: Server closed");
+    }
+  }
+
+  // A new connection, closed at the end of the test.
+  Reader open(bool ipv6 = false) {
+    const int fd = connectLoopback(server_->port(), ipv6);
+    EXPECT_GE(fd, 0);
+    fds_.push_back(fd);
+    return Reader{fd, {}};
+  }
+
+  std::vector<std::string> logs() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return logs_;
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::string served_;
+  std::vector<int> fds_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(ServerTest, AnswersEachRouteExactly) {
+  const std::string allowGetHead =
+      answer("HTTP/1.1 405 Method Not Allowed",
+             {"Allow: GET, HEAD", "Content-Type: text/plain; charset=utf-8",
+              "X-Content-Type-Options: nosniff"},
+             "Method Not Allowed\n");
+  auto moved = [](std::string_view location) {
+    return answer("HTTP/1.1 301 Moved Permanently",
+                  {"Location: " + std::string(location), "Content-Type: text/html; charset=utf-8"},
+                  "<a href=\"" + std::string(location) + "\">Moved Permanently</a>.\n\n");
+  };
+  struct Case {
+    std::string request;
+    std::string expected;
+    bool closes = false;
+  };
+  const std::vector<Case> cases = {
+      {get("/"), kNotFound},
+      {get("/health"), kNotFound},
+      {get("/metrics/"), kNotFound},
+      {get("/metrics/x"), kNotFound},
+      {get("/Metrics"), kNotFound},
+      {get("/metrics"), echoed("GET", "/metrics")},
+      {get("/metrics?x=1"), echoed("GET", "/metrics?x=1")},
+      {get("http://t/metrics"), echoed("GET", "http://t/metrics")},
+      {get("/%6detrics"), echoed("GET", "/%6detrics")},
+      {"POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
+       echoed("POST", "/metrics")},
+      {"DELETE /metrics HTTP/1.1\r\nHost: t\r\n\r\n", echoed("DELETE", "/metrics")},
+      {"BREW /metrics HTTP/1.1\r\nHost: t\r\n\r\n", echoed("BREW", "/metrics")},
+      {get("//metrics"), moved("/metrics")},
+      {get("/./metrics"), moved("/metrics")},
+      {get("/a/../metrics"), moved("/metrics")},
+      {get("/metrics/./?x=1"), moved("/metrics/?x=1")},
+      {get("/a/..%2F..%2fmetrics?"), moved("/metrics")},
+      {get("/%2e%2e/a%20b/.."), moved("/")},
+      {get("//x%3Cy/"), moved("/x%3Cy/")},
+      {"POST //metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
+       answer("HTTP/1.1 301 Moved Permanently", {"Location: /metrics"}, "")},
+      {"DELETE /debug/vars HTTP/1.1\r\nHost: t\r\n\r\n", allowGetHead},
+      {"POST /debug/vars HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", allowGetHead},
+      {"OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", answer("HTTP/1.1 200 OK", {}, "")},
+      {"GET * HTTP/1.1\r\nHost: t\r\n\r\n",
+       answer("HTTP/1.1 400 Bad Request", {"Connection: close"}, ""), true},
+  };
+  for (const Case& c : cases) {
+    Reader r = open();
+    ASSERT_TRUE(sendAll(r.fd, c.request));
+    EXPECT_EQ(withoutDate(r.response()), c.expected) << c.request;
+    if (c.closes) {
+      EXPECT_EQ(r.untilClose(), "") << c.request;
+    }
+  }
+}
+
+TEST_F(ServerTest, HeadGetsTheHeadersOfGetWithoutBody) {
+  Reader r = open();
+  // The second request shows that no body bytes followed the first answer.
+  ASSERT_TRUE(sendAll(r.fd, "HEAD /metrics HTTP/1.1\r\nHost: t\r\n\r\n" + get("/nothing")));
+  const std::string full = echoed("GET", "/metrics");
+  const std::string headers = full.substr(0, full.find("\r\n\r\n") + 4);
+  EXPECT_EQ(withoutDate(r.response(true)),
+            headers.substr(0, headers.find("Content-Length")) + "Content-Length: 14\r\n\r\n");
+  EXPECT_EQ(withoutDate(r.response()), kNotFound);
+
+  Reader vars = open();
+  ASSERT_TRUE(sendAll(vars.fd, "HEAD /debug/vars HTTP/1.1\r\nHost: t\r\n\r\n" + get("/x")));
+  const std::string head = withoutDate(vars.response(true));
+  EXPECT_EQ(head.substr(0, head.find("Content-Length")),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n");
+  EXPECT_EQ(withoutDate(vars.response()), kNotFound);
+}
+
+TEST_F(ServerTest, KeepsConnectionsAliveAsEachVersionSays) {
+  struct Case {
+    std::string headers;  // after the request line
+    std::string version;
+    std::string connectionLine;  // in each answer, "" for none
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"Host: t\r\n", "HTTP/1.1", "", false},
+      {"Host: t\r\nConnection: close\r\n", "HTTP/1.1", "Connection: close", true},
+      {"Connection: keep-alive\r\n", "HTTP/1.0", "Connection: keep-alive", false},
+      {"Connection: Keep-Alive\r\n", "HTTP/1.0", "Connection: keep-alive", false},
+      {"", "HTTP/1.0", "Connection: close", true},
+  };
+  for (const Case& c : cases) {
+    Reader r = open();
+    const std::string request = "GET /nothing " + c.version + "\r\n" + c.headers + "\r\n";
+    std::vector<std::string> headers = {"Content-Type: text/plain; charset=utf-8",
+                                        "X-Content-Type-Options: nosniff"};
+    if (!c.connectionLine.empty()) headers.push_back(c.connectionLine);
+    const std::string expected = answer("HTTP/1.1 404 Not Found", headers, "404 page not found\n");
+    ASSERT_TRUE(sendAll(r.fd, request));
+    EXPECT_EQ(withoutDate(r.response()), expected) << request;
+    if (c.closes) {
+      EXPECT_EQ(r.untilClose(), "") << request;
+      continue;
+    }
+    ASSERT_TRUE(sendAll(r.fd, request));
+    EXPECT_EQ(withoutDate(r.response()), expected) << request;
+  }
+}
+
+TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
+  Reader r = open();
+  ASSERT_TRUE(sendAll(r.fd, get("/metrics?1") +
+                                "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" +
+                                get("/metrics?3")));
+  EXPECT_EQ(withoutDate(r.response()), echoed("GET", "/metrics?1"));
+  EXPECT_EQ(withoutDate(r.response()), kNotFound);
+  EXPECT_EQ(withoutDate(r.response()), echoed("GET", "/metrics?3"));
+}
+
+// A head of exactly `size` bytes: request line, one filler field, the empty line.
+std::string headOfSize(std::size_t size) {
+  const std::string start = "GET /metrics HTTP/1.1\r\nX-Fill: ";
+  return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+}
+
+TEST_F(ServerTest, LimitsTheRequestHead) {
+  Reader ok = open();
+  ASSERT_TRUE(sendAll(ok.fd, headOfSize(1048576)));
+  EXPECT_EQ(withoutDate(ok.response()), echoed("GET", "/metrics"));
+  ASSERT_TRUE(sendAll(ok.fd, headOfSize(1048576 + 4096)));
+  EXPECT_EQ(withoutDate(ok.response()), echoed("GET", "/metrics"));
+
+  for (const std::size_t size : {1048576 + 4097, 1048576 + 8192, 3 * 1048576}) {
+    Reader big = open();
+    ASSERT_TRUE(sendAll(big.fd, headOfSize(size)));
+    EXPECT_EQ(withoutDate(big.untilClose()),
+              answer("HTTP/1.1 431 Request Header Fields Too Large",
+                     {"Content-Type: text/plain; charset=utf-8", "Connection: close"},
+                     "431 Request Header Fields Too Large"))
+        << size;
+  }
+}
+
+TEST_F(ServerTest, AnswersUnparsableRequestsWith400AndCloses) {
+  const std::string badRequest =
+      answer("HTTP/1.1 400 Bad Request",
+             {"Content-Type: text/plain; charset=utf-8", "Connection: close"}, "400 Bad Request");
+  for (const std::string request : {
+           "garbage\r\n\r\n",
+           "GET /metrics HTTP/2.0\r\n\r\n",
+           "GET /metrics\r\n\r\n",
+           "GET /metrics HTTP/1.1\r\nNo colon here\r\n\r\n",
+           "GET /metrics HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+           "POST /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+           "GET metrics HTTP/1.1\r\n\r\n",
+           "GET /a%zz HTTP/1.1\r\n\r\n",
+       }) {
+    Reader r = open();
+    ASSERT_TRUE(sendAll(r.fd, request));
+    EXPECT_EQ(withoutDate(r.untilClose()), badRequest) << request;
+  }
+}
+
+TEST_F(ServerTest, ReadsAndDropsRequestBodies) {
+  Reader r = open();
+  const std::string big(3 * 1048576, 'b');
+  ASSERT_TRUE(sendAll(r.fd, "POST /metrics HTTP/1.1\r\nContent-Length: " +
+                                std::to_string(big.size()) + "\r\n\r\n" + big));
+  EXPECT_EQ(withoutDate(r.response()), echoed("POST", "/metrics"));
+  ASSERT_TRUE(sendAll(r.fd,
+                      "PUT /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "5;ext=1\r\nhello\r\n1000\r\n" +
+                          std::string(4096, 'c') + "\r\n0\r\nX-Trailer: t\r\n\r\n"));
+  EXPECT_EQ(withoutDate(r.response()), echoed("PUT", "/metrics"));
+
+  // A client that waits for the go-ahead before sending its body gets it.
+  ASSERT_TRUE(
+      sendAll(r.fd, "POST /metrics HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  EXPECT_EQ(r.response(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(sendAll(r.fd, "body"));
+  EXPECT_EQ(withoutDate(r.response()), echoed("POST", "/metrics"));
+}
+
+TEST_F(ServerTest, ServesOverIpv6AndIpv4) {
+  Reader v6 = open(true);
+  ASSERT_TRUE(sendAll(v6.fd, get("/metrics")));
+  EXPECT_EQ(withoutDate(v6.response()), echoed("GET", "/metrics"));
+}
+
+TEST_F(ServerTest, ServesTheVariablesDocument) {
+  Reader r = open();
+  ASSERT_TRUE(sendAll(r.fd, get("/debug/vars")));
+  const std::string response = withoutDate(r.response());
+  const std::size_t bodyAt = response.find("\r\n\r\n") + 4;
+  const std::string body = response.substr(bodyAt);
+  EXPECT_EQ(response.substr(0, bodyAt),
+            answer("HTTP/1.1 200 OK", {"Content-Type: application/json; charset=utf-8"}, body)
+                .substr(0, bodyAt));
+  EXPECT_EQ(body.substr(0, 13), "{\n\"cmdline\": ");
+  EXPECT_NE(body.find("],\n\"memstats\": {"), std::string::npos);
+  EXPECT_EQ(body.substr(body.size() - 4), "}\n}\n");
+}
+
+TEST_F(ServerTest, HandlerExceptionIsLoggedAndClosesTheConnection) {
+  Reader r = open();
+  ASSERT_TRUE(sendAll(r.fd, get("/throw")));
+  EXPECT_EQ(r.untilClose(), "");
+  const std::vector<std::string> lines = logs();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("http: panic serving 127.0.0.1:")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(": boom")) << lines[0];
+}
+
+// Raises the open-file soft limit to what n more descriptors need, as far as the hard limit
+// allows; false when it cannot.
+bool allowDescriptors(rlim_t n) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= n) return true;
+  if (limit.rlim_max < n) return false;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Slow by design: the idle period is the point.
+TEST_F(ServerTest, HoldsAThousandIdleConnectionsForFifteenSeconds) {
+  // Each connection takes a descriptor here and one in the server.
+  if (!allowDescriptors(2 * 1000 + 100)) GTEST_SKIP() << "open-file limit too low";
+  std::vector<Reader> idle;
+  for (int i = 0; i < 1000; ++i) idle.push_back(open());
+  ASSERT_TRUE(sendAll(idle[0].fd, get("/metrics")));
+  EXPECT_EQ(withoutDate(idle[0].response()), echoed("GET", "/metrics"));
+
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  Reader fresh = open();
+  ASSERT_TRUE(sendAll(fresh.fd, get("/metrics")));
+  EXPECT_EQ(withoutDate(fresh.response()), echoed("GET", "/metrics"));
+  for (const int i : {0, 1, 999}) {
+    ASSERT_TRUE(sendAll(idle[i].fd, get("/metrics")));
+    EXPECT_EQ(withoutDate(idle[i].response()), echoed("GET", "/metrics")) << i;
+  }
+}
+
+TEST(ListenTest, ReportsListenErrors) {
+  auto first = Server::listen(0, {});
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  const std::string port = std::to_string(first.value()->port());
+  struct Case {
+    std::int64_t port;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {first.value()->port(), "listen tcp :" + port + ": bind: address already in use"},
+      {70000, "listen tcp: address 70000: invalid port"},
+      {65536, "listen tcp: address 65536: invalid port"},
+      {-1, "listen tcp: address -1: invalid port"},
+  };
+  if (::geteuid() != 0) cases.push_back({80, "listen tcp :80: bind: permission denied"});
+  for (const Case& c : cases) {
+    auto second = Server::listen(c.port, {});
+    ASSERT_FALSE(second.ok()) << c.port;
+    EXPECT_EQ(second.error().text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace httpd

@@ -1,0 +1,115 @@
+#include "httpd/vars.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "httpd/json.h"
+
+namespace httpd {
+namespace {
+
+// The whole file, or false when it cannot be read.
+bool readFile(const char* path, std::string& out) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  out.clear();
+  char buffer[4096];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string cmdlineJson() {
+  std::string raw;
+  std::string out = "[";
+  if (readFile("/proc/self/cmdline", raw)) {
+    // Arguments end with a NUL each; a rewritten argument area may lack the last one.
+    std::size_t start = 0;
+    bool first = true;
+    while (start < raw.size()) {
+      std::size_t end = raw.find('\0', start);
+      if (end == std::string::npos) end = raw.size();
+      if (!first) out.push_back(',');
+      first = false;
+      appendJsonString(out, std::string_view(raw).substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string memstatsJson() {
+  const struct mallinfo2 m = mallinfo2();
+  std::map<std::string, std::uint64_t> stats = {
+      {"arena_bytes", m.arena},          {"in_use_bytes", m.uordblks},
+      {"free_bytes", m.fordblks},        {"free_chunks", m.ordblks},
+      {"fastbin_free_blocks", m.smblks}, {"fastbin_free_bytes", m.fsmblks},
+      {"mmap_regions", m.hblks},         {"mmap_bytes", m.hblkhd},
+      {"releasable_bytes", m.keepcost},
+  };
+  std::string statm;
+  unsigned long long size = 0, resident = 0, shared = 0;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page > 0 && readFile("/proc/self/statm", statm) &&
+      std::sscanf(statm.c_str(), "%llu %llu %llu", &size, &resident, &shared) == 3) {
+    const auto bytes = static_cast<std::uint64_t>(page);
+    stats["virtual_bytes"] = size * bytes;
+    stats["resident_bytes"] = resident * bytes;
+    stats["shared_resident_bytes"] = shared * bytes;
+  }
+  std::string out = "{";
+  for (const auto& [name, value] : stats) {
+    if (out.size() > 1) out.push_back(',');
+    appendJsonString(out, name);
+    out.push_back(':');
+    out += std::to_string(value);
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+std::string varsDocument(const std::map<std::string, std::string>& entries) {
+  std::string out = "{\n";
+  bool first = true;
+  for (const auto& [key, value] : entries) {
+    if (!first) out += ",\n";
+    first = false;
+    appendJsonString(out, key);
+    out += ": ";
+    out += value;
+  }
+  out += "\n}\n";
+  return out;
+}
+
+std::string processVars() {
+  return varsDocument({{"cmdline", cmdlineJson()}, {"memstats", memstatsJson()}});
+}
+
+void serveVars(const Request&, Response& response) {
+  response.status = 200;
+  response.set("Content-Type", "application/json; charset=utf-8");
+  response.body = processVars();
+}
+
+void publishVars(Router& router) { router.handleGetHead("/debug/vars", serveVars); }
+
+}  // namespace httpd
