@@ -1,6 +1,137 @@
-// Placeholder entry until start-up lands: blocks like the real exporter does.
+// unitpulse: watches the systemd services named on the command line and serves their state to
+// Prometheus at /metrics.
 #include <unistd.h>
 
-int main() {
-  for (;;) pause();
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/quote.h"
+#include "base/utf8.h"
+#include "clock/ticker.h"
+#include "flags/flag_set.h"
+#include "httpd/router.h"
+#include "httpd/server.h"
+#include "httpd/vars.h"
+#include "logging/logger.h"
+#include "monitor/metrics.h"
+#include "monitor/service.h"
+#include "prom/default_registry.h"
+#include "prom/scrape_handler.h"
+#include "prom/task_counter.h"
+
+namespace {
+
+constexpr std::chrono::seconds kPollPeriod{10};
+constexpr int kServerThreads = 2;
+
+// Option errors and the usage text go to standard error as they are, without a date.
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Every piece between commas, untrimmed; empty pieces stay.
+std::vector<std::string> splitServices(std::string_view arg) {
+  std::vector<std::string> names;
+  for (;;) {
+    const std::size_t comma = arg.find(',');
+    names.emplace_back(arg.substr(0, comma));
+    if (comma == std::string_view::npos) return names;
+    arg.remove_prefix(comma + 1);
+  }
+}
+
+void mountMetrics(httpd::Router& router) {
+  auto created = prom::ScrapeHandler::create(prom::defaultRegistry());
+  if (!created.ok()) logging::fatal(created.error().text());
+  std::shared_ptr<prom::ScrapeHandler> handler = std::move(created).value();
+  router.handle("/metrics", [handler](const httpd::Request& request, httpd::Response& response) {
+    prom::ScrapeRequest scrape;
+    scrape.head = request.method == "HEAD";
+    if (const auto accepts = request.headerValues("Accept"); !accepts.empty()) {
+      scrape.accept = accepts.front();
+    }
+    scrape.acceptEncoding = request.headerValues("Accept-Encoding");
+    prom::ScrapeResponse answer = handler->serve(scrape);
+    response.status = answer.status;
+    for (auto& [name, value] : answer.headers) response.add(name, value);
+    response.body = std::move(answer.body);
+  });
+}
+
+// The endpoint task: mounts /metrics, announces the port, serves until serving fails for good.
+[[noreturn]] void runEndpoint(httpd::Router& router, std::int64_t port) {
+  mountMetrics(router);
+  logging::print("Exporter 已启动，监听端口 " + std::to_string(port) + "\n");
+  httpd::Options options;
+  options.threads = kServerThreads;
+  options.logError = [](std::string_view line) { logging::print(line); };
+  const base::Error failure = httpd::listenAndServe(port, router, std::move(options));
+  logging::fatal(failure.text());
+}
+
+// The poll task: one cycle per tick; a cycle that outlasts the period delays, never overlaps.
+[[noreturn]] void runPoll(clk::Ticker& ticker, const std::vector<std::string>& services) {
+  prom::TaskScope counted;
+  for (;;) {
+    ticker.waitNext();
+    monitor::UpdateServiceStatus(services);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The variables document is on the route table before our own start-up runs.
+  static httpd::Router router;
+  httpd::publishVars(router);
+
+  flags::FlagSet options;
+  std::int64_t* port = options.defineInt64("port", 9105, "Prometheus 监听端口，例如：--port=9105");
+  std::string* serverArg =
+      options.defineString("server", "", "以逗号分隔的服务名，例如：--server=redis,mysqld");
+
+  // Without even a zeroth argument there are no options to read and no program name to show.
+  const std::string program = argc > 0 ? argv[0] : "";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const flags::ParseOutcome parsed = options.parse(args);
+  switch (parsed.kind) {
+    case flags::ParseOutcome::Kind::ok:
+      break;
+    case flags::ParseOutcome::Kind::help:
+      writeStderr(options.usage(program));
+      return 0;
+    case flags::ParseOutcome::Kind::error:
+      writeStderr(parsed.message + "\n" + options.usage(program));
+      return 2;
+  }
+
+  if (serverArg->empty()) logging::fatal("请通过 --server 参数指定需要监控的 systemd 服务");
+  static const std::vector<std::string> services = splitServices(*serverArg);
+  // A name must be usable as a label value; refuse before anything starts.
+  for (const std::string& name : services) {
+    if (!base::validUtf8(name)) {
+      logging::fatal("服务名 " + base::quote(name) + " 不是合法的 UTF-8，无法用作标签值");
+    }
+  }
+  logging::print("监控以下服务: " + logging::formatList(services) + "\n");
+
+  monitor::InitMetrics();
+
+  const std::int64_t listenPort = *port;
+  std::thread([listenPort] { runEndpoint(router, listenPort); }).detach();
+
+  static clk::Ticker ticker(kPollPeriod);
+  std::thread([] { runPoll(ticker, services); }).detach();
+
+  for (;;) ::pause();
 }

@@ -1,0 +1,64 @@
+#include "monitor/poll_cycle.h"
+
+#include <utility>
+
+namespace monitor {
+namespace {
+
+double boolToFloat(bool b) { return b ? 1.0 : 0.0; }
+
+// Service names reach the poll cycle only after start-up has checked that they are valid label
+// values, so a series lookup cannot fail here.
+void setGauge(prom::GaugeVec* vec, const std::string& name, double value) {
+  if (auto gauge = vec->withLabelValues({name}); gauge.ok()) (*gauge)->set(value);
+}
+
+// A reading of the clock stands in for an activation time systemd did not report.
+bool isStandIn(const clk::Time& t) { return t.steadyNs.has_value(); }
+
+}  // namespace
+
+PollCycle::PollCycle(Families families, Probe probe, Clock clock, Log log)
+    : families_(families),
+      probe_(std::move(probe)),
+      clock_(std::move(clock)),
+      log_(std::move(log)) {}
+
+void PollCycle::run(const std::vector<std::string>& services) {
+  const clk::Time now = clock_();
+  for (const std::string& name : services) update(name, now);
+}
+
+void PollCycle::update(const std::string& name, const clk::Time& now) {
+  const ServiceStatus status = probe_(name);
+  if (status.error) {
+    log_("获取服务 " + name + " 状态失败: " + status.error->text() + "\n");
+    setGauge(families_.status, name, 0);
+    setGauge(families_.lastChange, name, static_cast<double>(clk::unixSeconds(now)));
+    setGauge(families_.restarted, name, 0);
+    return;
+  }
+  setGauge(families_.status, name, boolToFloat(status.running));
+  setGauge(families_.lastChange, name, static_cast<double>(clk::unixSeconds(status.lastChange)));
+
+  // Only activation times that systemd reported are compared and remembered: the stand-in for a
+  // missing one is a fresh clock reading each cycle and would look like a restart every time.
+  const bool reported = !isStandIn(status.lastChange);
+  if (reported) {
+    const auto prev = lastChangeCache.find(name);
+    if (prev != lastChangeCache.end() && clk::laterThan(status.lastChange, prev->second)) {
+      restartDetectedAt.insert_or_assign(name, now);
+      log_("服务 " + name + " 检测到重启 (上次: " + clk::formatTime(prev->second) +
+           ", 当前: " + clk::formatTime(status.lastChange) + ")");
+    }
+  }
+
+  const auto detected = restartDetectedAt.find(name);
+  const bool standing = detected != restartDetectedAt.end() &&
+                        clk::elapsedNs(detected->second, now) <= restartNotifyTTLNs;
+  setGauge(families_.restarted, name, boolToFloat(standing));
+
+  if (reported) lastChangeCache.insert_or_assign(name, status.lastChange);
+}
+
+}  // namespace monitor

@@ -1,0 +1,223 @@
+#include "monitor/poll_cycle.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+#include "clock/zone.h"
+#include "utils/timeparse.h"
+
+namespace monitor {
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kStart = 1'765'833'210;  // 2025-12-15 21:13:30 UTC
+
+clk::Time reported(std::int64_t sec) { return clk::Time{sec, 0, clk::Zone::utc(), std::nullopt}; }
+
+// What the probe gives for "ActiveEnterTimestamp=" or "=n/a": whatever the parser makes of it.
+clk::Time missing(std::string_view value) {
+  auto t = utils::ParseSystemdTimeIn("ActiveEnterTimestamp=" + std::string(value) + "\n",
+                                     clk::Zone::utc());
+  EXPECT_TRUE(t.ok());
+  return *t;
+}
+
+// Drives the poll cycle with scripted probe answers and a clock that the test moves.
+struct Rig {
+  prom::GaugeVec status{"systemd_service_status", "s", {"service"}};
+  prom::GaugeVec lastChange{"systemd_service_last_change", "l", {"service"}};
+  prom::GaugeVec restarted{"systemd_service_restarted", "r", {"service"}};
+  std::map<std::string, std::deque<ServiceStatus>> answers;
+  std::vector<std::string> probed;
+  std::vector<std::string> log;
+  std::int64_t steady = 20 * kSecond;  // nanoseconds since process start
+  std::int64_t wall = kStart;
+  PollCycle cycle{{&status, &lastChange, &restarted},
+                  [this](const std::string& name) {
+                    probed.push_back(name);
+                    auto& queue = answers[name];
+                    ServiceStatus s = queue.front();
+                    if (queue.size() > 1) queue.pop_front();
+                    return s;
+                  },
+                  [this] {
+                    return clk::Time{wall, 0, clk::Zone::utc(), steady};
+                  },
+                  [this](std::string_view line) { log.emplace_back(line); }};
+
+  void answer(const std::string& name, clk::Time t, bool running = true) {
+    answers[name].push_back({running, std::move(t), std::nullopt});
+  }
+  void fail(const std::string& name, std::string text) {
+    answers[name].push_back({false, {}, base::Error(std::move(text))});
+  }
+  // Runs one cycle `ns` after the previous one.
+  void tick(const std::vector<std::string>& services, std::int64_t ns = 10 * kSecond) {
+    steady += ns;
+    wall += ns / kSecond;
+    cycle.run(services);
+  }
+  double value(prom::GaugeVec& vec, const std::string& name) {
+    return (*vec.withLabelValues({name}))->value();
+  }
+  int restartLines() const {
+    int n = 0;
+    for (const auto& line : log) n += line.find("检测到重启") != std::string::npos;
+    return n;
+  }
+};
+
+TEST(PollCycle, FirstProbeNeverDetectsALaterActivationDetectsOnceAndStandsForFiveMinutes) {
+  Rig rig;
+  rig.answer("redis", reported(kStart - 100));
+  rig.tick({"redis"});
+  EXPECT_EQ(rig.value(rig.status, "redis"), 1);
+  EXPECT_EQ(rig.value(rig.lastChange, "redis"), kStart - 100);
+  EXPECT_EQ(rig.value(rig.restarted, "redis"), 0);
+  EXPECT_TRUE(rig.log.empty());
+
+  rig.answers["redis"].clear();
+  rig.answer("redis", reported(kStart + 5));
+  rig.tick({"redis"});  // the detection cycle
+  ASSERT_EQ(rig.log.size(), 1u);
+  EXPECT_EQ(rig.log[0],
+            "服务 redis 检测到重启 (上次: 2025-12-15 21:11:50 +0000 UTC, 当前: 2025-12-15 "
+            "21:13:35 +0000 UTC)");
+  EXPECT_EQ(rig.value(rig.restarted, "redis"), 1);
+  EXPECT_EQ(rig.value(rig.lastChange, "redis"), kStart + 5);
+
+  rig.tick({"redis"}, 290 * kSecond);  // now - t = 290 s
+  EXPECT_EQ(rig.value(rig.restarted, "redis"), 1);
+  rig.tick({"redis"}, 10 * kSecond);  // exactly 300 s: still standing
+  EXPECT_EQ(rig.value(rig.restarted, "redis"), 1);
+  rig.tick({"redis"}, 1);  // 300 s + 1 ns
+  EXPECT_EQ(rig.value(rig.restarted, "redis"), 0);
+  EXPECT_EQ(rig.restartLines(), 1);
+}
+
+TEST(PollCycle, FailedProbeWritesFixedValuesAndKeepsTheRestartMemory) {
+  Rig rig;
+  rig.answer("redis", reported(kStart - 100));
+  rig.answer("redis", reported(kStart));
+  rig.fail("redis", "获取 ActiveEnterTimestamp 失败: exit status 1");
+  rig.answer("redis", reported(kStart));
+  rig.tick({"redis"});
+  rig.tick({"redis"});  // detected
+  EXPECT_EQ(rig.value(rig.restarted, "redis"), 1);
+
+  rig.tick({"redis"});  // failure inside the window
+  EXPECT_EQ(rig.log.back(),
+            "获取服务 redis 状态失败: 获取 ActiveEnterTimestamp 失败: exit status 1\n");
+  EXPECT_EQ(rig.value(rig.status, "redis"), 0);
+  EXPECT_EQ(rig.value(rig.lastChange, "redis"), rig.wall);
+  EXPECT_EQ(rig.value(rig.restarted, "redis"), 0);
+
+  rig.tick({"redis"});  // success inside the window: 1 again, the unchanged time detects nothing
+  EXPECT_EQ(rig.value(rig.restarted, "redis"), 1);
+  EXPECT_EQ(rig.restartLines(), 1);
+}
+
+TEST(PollCycle, ActivationDuringARunOfFailuresIsDetectedAtTheNextSuccess) {
+  Rig rig;
+  rig.answer("redis", reported(kStart - 100));
+  rig.fail("redis", "e");
+  rig.fail("redis", "e");
+  rig.answer("redis", reported(kStart + 15));
+  for (int i = 0; i < 3; ++i) rig.tick({"redis"});
+  EXPECT_EQ(rig.restartLines(), 0);
+  rig.tick({"redis"});
+  EXPECT_EQ(rig.restartLines(), 1);
+  EXPECT_EQ(rig.value(rig.restarted, "redis"), 1);
+}
+
+TEST(PollCycle, AllFailingNamesOfACycleGetTheSameCycleTime) {
+  Rig rig;
+  rig.fail("a", "x");
+  rig.fail("b", "y");
+  rig.tick({"a", "b"});
+  EXPECT_EQ(rig.value(rig.lastChange, "a"), rig.wall);
+  EXPECT_EQ(rig.value(rig.lastChange, "b"), rig.wall);
+  EXPECT_EQ(rig.log,
+            (std::vector<std::string>{"获取服务 a 状态失败: x\n", "获取服务 b 状态失败: y\n"}));
+}
+
+TEST(PollCycle, ANameGivenTwiceIsProbedTwiceAndSeesTheFirstProbesCacheEntry) {
+  Rig rig;
+  rig.answer("redis", reported(kStart));
+  rig.tick({"redis", "mysqld", "redis"});
+  EXPECT_EQ(rig.probed, (std::vector<std::string>{"redis", "mysqld", "redis"}));
+  EXPECT_EQ(rig.restartLines(), 0);
+
+  // The second probe in one cycle sees a later time than the first: that is a restart.
+  rig.answers["redis"] = {{true, reported(kStart + 1), std::nullopt},
+                          {true, reported(kStart + 2), std::nullopt}};
+  rig.tick({"redis", "redis"});
+  EXPECT_EQ(rig.restartLines(), 2);
+}
+
+TEST(PollCycle, AnEmptyNameGetsASeriesWithAnEmptyLabelValue) {
+  Rig rig;
+  rig.answer("", reported(kStart), false);
+  rig.tick({""});
+  std::vector<prom::MetricFamily> families;
+  rig.status.collect(families);
+  ASSERT_EQ(families.size(), 1u);
+  ASSERT_EQ(families[0].metrics.size(), 1u);
+  EXPECT_EQ(families[0].metrics[0].labels[0].value, "");
+  EXPECT_EQ(families[0].metrics[0].value, 0);
+}
+
+// A unit without an activation time (never started, or stopped and unloaded) reads as a fresh
+// clock reading on every probe; that must never look like a restart.
+TEST(PollCycle, MissingActivationTimesAreNeitherComparedNorRemembered) {
+  const struct {
+    const char* name;
+    std::vector<std::optional<std::int64_t>> times;  // nullopt: no activation time reported
+    int wantDetectedAt;                              // cycle index, or -1
+  } cases[] = {
+      {"n/a on every probe", {std::nullopt, std::nullopt, std::nullopt, std::nullopt}, -1},
+      {"T1, none, T1", {kStart, std::nullopt, kStart}, -1},
+      {"T1, none, T2", {kStart, std::nullopt, kStart + 60}, 2},
+      {"none, then T1 (a first start)", {std::nullopt, kStart, kStart}, -1},
+  };
+  for (const char* value : {"n/a", ""}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " / \"" + value + "\"");
+      Rig rig;
+      std::vector<clk::Time> given;
+      for (const auto& t : c.times) given.push_back(t ? reported(*t) : missing(value));
+      for (const auto& t : given) rig.answer("u", t, false);
+      for (std::size_t i = 0; i < given.size(); ++i) {
+        rig.tick({"u"});
+        const bool standing = c.wantDetectedAt >= 0 && static_cast<int>(i) >= c.wantDetectedAt;
+        EXPECT_EQ(rig.restartLines(), standing ? 1 : 0) << i;
+        EXPECT_EQ(rig.value(rig.restarted, "u"), standing ? 1 : 0) << i;
+        EXPECT_EQ(rig.value(rig.lastChange, "u"), clk::unixSeconds(given[i])) << i;
+        if (static_cast<int>(i) == c.wantDetectedAt) {
+          EXPECT_EQ(rig.log.back(),
+                    "服务 u 检测到重启 (上次: 2025-12-15 21:13:30 +0000 UTC, 当前: 2025-12-15 "
+                    "21:14:30 +0000 UTC)");
+        }
+      }
+    }
+  }
+}
+
+TEST(PollCycle, ARestartDetectedBeforeTheTimestampDisappearsStandsForItsWindow) {
+  Rig rig;
+  rig.answer("u", reported(kStart));
+  rig.answer("u", reported(kStart + 5));
+  rig.answer("u", missing("n/a"), false);
+  rig.tick({"u"});
+  rig.tick({"u"});  // detected
+  rig.tick({"u"}, 290 * kSecond);
+  EXPECT_EQ(rig.value(rig.restarted, "u"), 1);
+  rig.tick({"u"}, 10 * kSecond + 1);
+  EXPECT_EQ(rig.value(rig.restarted, "u"), 0);
+  EXPECT_EQ(rig.restartLines(), 1);
+}
+
+}  // namespace
+}  // namespace monitor
