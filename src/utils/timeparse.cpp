@@ -221,8 +221,9 @@ base::Result<clk::Time> ParseSystemdTimeIn(std::string_view text, const clk::Zon
   const std::string_view value = base::trimSpace(text.substr(kPrefix.size()));
   if (value.empty() || value == "n/a") return clk::now();
 
+  const clk::ZonePtr& zone = local ? local : clk::Zone::utc();
   for (const bool withWeekday : {false, true}) {
-    if (const std::optional<Fields> f = readForm(value, withWeekday)) return resolve(*f, local);
+    if (const std::optional<Fields> f = readForm(value, withWeekday)) return resolve(*f, zone);
   }
   return base::Error("时间解析失败: " + std::string(value));
 }
