@@ -17,7 +17,8 @@ struct ZoneType {
   bool isDst = false;
 };
 
-// What a zone says about one instant.
+// What a zone says about one instant. The abbreviation points into the zone, so it is valid only
+// while the zone lives.
 struct ZoneInfo {
   std::string_view abbr;  // empty for a zone without abbreviations
   std::int32_t offset = 0;
@@ -61,7 +62,8 @@ class Zone {
 ZonePtr localZone();
 
 // The zone TZ would select; tz null means TZ unset. The lookup rules of localZone(), without the
-// caching, for tests.
+// caching, for tests. A zone read from a file is named as asked ("Asia/Shanghai", or the path for
+// an absolute one); the one from /etc/localtime is named "Local"; nothing valid gives utc().
 ZonePtr loadZoneFromTz(const char* tz);
 
 }  // namespace clk

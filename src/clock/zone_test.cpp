@@ -53,7 +53,10 @@ TEST(ZoneSystemFiles, LookupMatchesTheSystem) {
       {"Asia/Shanghai", 1719792000, "CST", hours(8), false},
       {"Asia/Shanghai", 583718400, "CDT", hours(9), true},    // 1988-07-01
       {"Asia/Shanghai", 4119292800, "CST", hours(8), false},  // 2100
-      // Negative daylight saving time: winter is the "daylight" type.
+      // Negative daylight saving time: winter is the "daylight" type, in the transitions and in
+      // the footer alike.
+      {"Europe/Dublin", 1705276800, "GMT", 0, true},  // 2024-01-15
+      {"Europe/Dublin", 1721001600, "IST", hours(1), false},
       {"Europe/Dublin", 4103654400, "GMT", 0, true},  // 2100-01-15
       {"Europe/Dublin", 4109878799, "GMT", 0, true},  // 2100-03-28T00:59:59Z
       {"Europe/Dublin", 4109878800, "IST", hours(1), false},
@@ -79,11 +82,7 @@ TEST(ZoneSystemFiles, LookupMatchesTheSystem) {
     const ZoneInfo info = z->lookup(c.at);
     EXPECT_EQ(info.abbr, c.abbr);
     EXPECT_EQ(info.offset, c.offset);
-    // Debian's files may carry Dublin's winter as standard time (the "rearguard" form); only the
-    // footer, which we read ourselves, is fixed.
-    if (std::string(c.zone) != "Europe/Dublin" || c.at > 2200000000) {
-      EXPECT_EQ(info.isDst, c.isDst);
-    }
+    EXPECT_EQ(info.isDst, c.isDst);
   }
 }
 

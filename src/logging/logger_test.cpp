@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -57,6 +57,17 @@ class DrainedPipe {
   std::string data_;
 };
 
+// Whether text starts with "YYYY/MM/DD HH:MM:SS ".
+bool hasStamp(std::string_view text) {
+  static constexpr std::string_view pattern = "0000/00/00 00:00:00 ";
+  if (text.size() < pattern.size()) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (pattern[i] == '0' ? !digit : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
 std::string prefixOf(const clk::Time& t) {
   const clk::CivilTime c = clk::civilTime(t);
   char buf[64];
@@ -85,8 +96,7 @@ TEST(Logger, LineForms) {
     const std::string got = pipe.finish();
     // The clock may pass a second boundary during the call.
     EXPECT_TRUE(got == prefixOf(before) + c.body || got == prefixOf(after) + c.body) << got;
-    EXPECT_TRUE(
-        std::regex_match(got.substr(0, 20), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")));
+    EXPECT_TRUE(hasStamp(got)) << got;
   }
 }
 
@@ -110,19 +120,20 @@ TEST(Logger, LinesOfTwoThreadsNeverInterleave) {
   b.join();
   const std::string out = pipe.finish();
 
-  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (a{150}|b{150})(\d+))");
   int next[2] = {0, 0};
   std::size_t pos = 0;
   int count = 0;
   while (pos < out.size()) {
     const std::size_t end = out.find('\n', pos);
     ASSERT_NE(end, std::string::npos);
-    std::smatch m;
     const std::string text = out.substr(pos, end - pos);
-    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    ASSERT_TRUE(hasStamp(text)) << text;
+    const std::string body = text.substr(20);
+    const char fill = body.empty() ? '?' : body[0];
+    ASSERT_TRUE(fill == 'a' || fill == 'b') << text;
     // Each thread's lines arrive whole and in its own order.
-    const int who = m[1].str()[0] == 'a' ? 0 : 1;
-    EXPECT_EQ(std::stoi(m[2].str()), next[who]++);
+    const int who = fill == 'a' ? 0 : 1;
+    EXPECT_EQ(body, std::string(150, fill) + std::to_string(next[who]++));
     ++count;
     pos = end + 1;
   }
@@ -157,9 +168,8 @@ TEST(Logger, FatalWritesThenExitsAtOnceWithStatusOne) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_TRUE(
-      std::regex_match(log, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d 无法启动\n")))
-      << log;
+  EXPECT_TRUE(hasStamp(log)) << log;
+  EXPECT_EQ(log.substr(std::min<std::size_t>(20, log.size())), "无法启动\n");
   EXPECT_EQ(out, "");
 }
 
