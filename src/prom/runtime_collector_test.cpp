@@ -61,7 +61,7 @@ TEST(RuntimeCollector, YieldsWhatItDescribesUnderOnePrefix) {
   EXPECT_STRNE(RuntimeCollector::version(), "unknown");
 }
 
-TEST(RuntimeCollector, FollowsTasksThreadsAndTheHeap) {
+TEST(RuntimeCollector, FollowsTasksAndThreads) {
   double tasks = value("cpp_tasks");
   {
     TaskScope one, two;
@@ -86,13 +86,18 @@ TEST(RuntimeCollector, FollowsTasksThreadsAndTheHeap) {
   cv.notify_one();
   t.join();
 
+  EXPECT_GE(value("cpp_processors"), 1);
+  EXPECT_GT(value("cpp_memory_limit_bytes"), 0);
+}
+
+TEST(RuntimeCollector, FollowsTheHeap) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's, whose statistics then read 0";
+#endif
   double inUse = value("cpp_malloc_in_use_bytes");
   std::vector<std::unique_ptr<char[]>> blocks;
   for (int i = 0; i < 64; ++i) blocks.emplace_back(new char[16 * 1024]);  // below mmap threshold
   EXPECT_GE(value("cpp_malloc_in_use_bytes"), inUse + 64 * 16 * 1024);
-
-  EXPECT_GE(value("cpp_processors"), 1);
-  EXPECT_GT(value("cpp_memory_limit_bytes"), 0);
 }
 
 }  // namespace
