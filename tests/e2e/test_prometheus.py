@@ -1,0 +1,145 @@
+"""A real Prometheus server scraping the exporter, with the shipped configuration and rules."""
+
+import calendar
+import json
+import os
+import shutil
+import socket
+import time
+import urllib.parse
+import urllib.request
+
+import harness
+from harness import ExporterTestCase
+
+DEPLOY = os.path.join(harness.SOURCE_DIR, "deploy")
+
+# Activation times as systemctl prints them, and their Unix seconds.
+SSH_SINCE = "Tue 2026-12-15 21:33:30 UTC"
+SSH_RESTARTED = "Tue 2026-12-15 22:00:05 UTC"
+CRON_SINCE = "Mon 2026-12-14 08:00:00 UTC"
+
+
+def unix(since):
+    return calendar.timegm(time.strptime(since, "%a %Y-%m-%d %H:%M:%S UTC"))
+
+
+def free_wildcard_port():
+    """A TCP port free on every address now, as the exporter listens on all of them (a port
+    free on 127.0.0.1 may still be taken on another address)."""
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", 0))
+        return s.getsockname()[1]
+
+
+# Loopback only: a proxy from the environment must not see these requests.
+_opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+class PrometheusTest(ExporterTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.prometheus_bin = shutil.which("prometheus")
+        if not self.prometheus_bin:
+            self.skipTest("prometheus not installed (Debian package prometheus, see scripts/deps)")
+
+    def config(self, exporter_port):
+        """The shipped prometheus.yml with a 1 s scrape and rule interval, the exporter's test
+        port and the shipped rules by their full path."""
+        with open(os.path.join(DEPLOY, "prometheus.yml"), encoding="utf-8") as f:
+            text = f.read()
+        for old, new in [("scrape_interval: 15s", "scrape_interval: 1s"),
+                         ("evaluation_interval: 15s", "evaluation_interval: 1s"),
+                         ("- rules.yml", "- " + json.dumps(os.path.join(DEPLOY, "rules.yml"))),
+                         ('"localhost:9105"', '"127.0.0.1:%d"' % exporter_port)]:
+            self.assertEqual(text.count(old), 1, "deploy/prometheus.yml lost %r" % old)
+            text = text.replace(old, new)
+        path = os.path.join(self.tmp, "prometheus.yml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def start_prometheus(self, exporter_port):
+        self.api_port = harness.free_port()
+        self.prometheus = self.start(
+            ["--config.file=" + self.config(exporter_port),
+             "--storage.tsdb.path=" + os.path.join(self.tmp, "data"),
+             "--web.listen-address=127.0.0.1:%d" % self.api_port],
+            binary=self.prometheus_bin, argv0="prometheus",
+            env={"PATH": "/usr/bin:/bin", "HOME": self.tmp, "TZ": "UTC"})
+
+    def api(self, path, **params):
+        """GET of the HTTP API; returns the "data" member of a successful answer."""
+        url = "http://127.0.0.1:%d%s?%s" % (self.api_port, path, urllib.parse.urlencode(params))
+        with _opener.open(url, timeout=5) as response:
+            answer = json.load(response)
+        self.assertEqual(answer["status"], "success", answer)
+        return answer["data"]
+
+    def query(self, expr):
+        """An instant query: {service label (or None): value}, with the labels checked."""
+        data = self.api("/api/v1/query", query=expr)
+        self.assertEqual(data["resultType"], "vector", data)
+        values = {}
+        for sample in data["result"]:
+            labels = dict(sample["metric"])
+            service = labels.pop("service", None)
+            labels.pop("__name__", None)
+            self.assertEqual(labels, {"job": "unitpulse", "instance": self.target}, sample)
+            self.assertNotIn(service, values, data)
+            values[service] = float(sample["value"][1])
+        return values
+
+    def wait_for(self, condition, timeout, what):
+        """Waits until condition() is true; fails with the last value and Prometheus's log."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                result = condition()
+            except OSError as e:  # not listening yet, or the answer broke off
+                result = e
+            if result is True:
+                return
+            if time.monotonic() >= deadline or not self.prometheus.running():
+                self.fail("%s: not within %.0fs (last: %r)\nprometheus:\n%s"
+                          % (what, timeout, result, self.prometheus.stderr()[-3000:]))
+            time.sleep(0.2)
+
+    def test_prometheus_reads_every_series(self):
+        exporter, port = self.start_serving(
+            {"ssh": ("active", SSH_SINCE), "cron": ("failed", CRON_SINCE)},
+            port=free_wildcard_port())
+        self.target = "127.0.0.1:%d" % port
+        self.start_prometheus(port)
+
+        def ready():
+            with _opener.open("http://127.0.0.1:%d/-/ready" % self.api_port, timeout=2) as r:
+                return r.status == 200
+        self.wait_for(ready, 15, "Prometheus ready")
+
+        # The service series exist from the first poll on (about 10 s after the start); two
+        # samples of each mean two scrapes after it.
+        self.wait_for(lambda: self.query("count_over_time(systemd_service_status[1m]) >= 2")
+                      .keys() == {"ssh", "cron"}, 20, "two scrapes after the first poll")
+        self.assertEqual(self.query("up"), {None: 1.0})
+        self.assertEqual(self.query("systemd_service_status"), {"ssh": 1.0, "cron": 0.0})
+        self.assertEqual(self.query("systemd_service_last_change"),
+                         {"ssh": unix(SSH_SINCE), "cron": unix(CRON_SINCE)})
+        self.assertEqual(self.query("systemd_service_restarted"), {"ssh": 0.0, "cron": 0.0})
+
+        # The shipped rules load and evaluate here; the recording rule keeps running units.
+        groups = self.api("/api/v1/rules")["groups"]
+        rules = [r for g in groups for r in g["rules"]]
+        self.assertEqual(len(rules), 6, groups)
+        self.assertEqual([r for r in rules if r["health"] == "err"], [], groups)
+        self.wait_for(lambda: self.query("service:systemd_service_last_change:running")
+                      == {"ssh": unix(SSH_SINCE)}, 5, "the recording rule")
+
+        # A later activation time: the next poll (10 s after the first) sees the restart.
+        self.systemctl.active("ssh", SSH_RESTARTED)
+        self.wait_for(lambda: self.query("systemd_service_restarted")
+                      == {"ssh": 1.0, "cron": 0.0}, 15, "ssh restarted")
+        self.assertEqual(self.query("systemd_service_last_change")["ssh"], unix(SSH_RESTARTED))
+        exporter.wait_for_line("服务 ssh 检测到重启", timeout=1)
