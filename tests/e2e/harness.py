@@ -50,6 +50,15 @@ def decode(data):
     return data.decode("utf-8", "surrogateescape")
 
 
+def log_entries(text):
+    """Standard error split into log entries: the message after the date and time of each line
+    that starts with them, up to the next such line, its line feeds kept (a message may span
+    lines or end in an empty one). Text before the first entry is dropped."""
+    starts = [m.start() for m in re.finditer("(?m)^" + LOG_PREFIX, text)]
+    return [re.sub("^" + LOG_PREFIX, "", text[a:b])
+            for a, b in zip(starts, starts[1:] + [len(text)])]
+
+
 def free_port():
     """A TCP port that is free on loopback now (the kernel's pick; not reserved)."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -306,6 +315,10 @@ class Process:
     def messages(self):
         """The complete log lines so far with the date and time removed (other lines as is)."""
         return [re.sub("^" + LOG_PREFIX, "", line) for line in self.lines()]
+
+    def entries(self):
+        """The log entries so far (see log_entries)."""
+        return log_entries(self.stderr())
 
     def wait_for_line(self, pattern, timeout=5.0, start=0):
         """Wait for a complete standard-error line, from line index `start` on, that the
@@ -589,9 +602,17 @@ class ExporterTestCase(unittest.TestCase):
     def env(self, **overrides):
         """The environment for the exporter: PATH with the fake first, TZ=UTC, the fake's
         variables. An override of None removes the variable."""
-        env = {"PATH": self.systemctl.bin_dir + ":/usr/bin:/bin", "TZ": "UTC",
-               "LANG": "C.UTF-8"}
-        env.update(self.systemctl.env())
+        return self.env_for(self.systemctl, **overrides)
+
+    def new_fake(self, name):
+        """Another fake systemctl with its own answers and call log, for an exporter run
+        beside others in the same test (its directory is under self.tmp/name)."""
+        return FakeSystemctl(os.path.join(self.tmp, name))
+
+    def env_for(self, fake, **overrides):
+        """As env(), for the given fake."""
+        env = {"PATH": fake.bin_dir + ":/usr/bin:/bin", "TZ": "UTC", "LANG": "C.UTF-8"}
+        env.update(fake.env())
         for name, value in overrides.items():
             if value is None:
                 env.pop(name, None)
