@@ -149,7 +149,7 @@ bool wantsClose(const Response& response) {
   return false;
 }
 
-std::string responseHead(const Response& response, int requestVersion, bool close,
+std::string responseHead(const Response& response, int requestVersion, bool headRequest, bool close,
                          std::string_view date) {
   const unsigned status = response.status >= 100 && response.status <= 999 ? response.status : 500;
   std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
@@ -177,8 +177,9 @@ std::string responseHead(const Response& response, int requestVersion, bool clos
     out += date;
     out += "\r\n";
   }
-  if (statusHasBody(status))
+  if (statusHasBody(status) && !(headRequest && response.body.empty())) {
     out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  }
   out += "\r\n";
   return out;
 }

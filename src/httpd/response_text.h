@@ -24,8 +24,10 @@ bool wantsClose(const Response& response);
 // come first, in order (lines with a bad name are dropped, line breaks in values become spaces;
 // its Connection, Content-Length and Transfer-Encoding lines are replaced by the server's own),
 // then Connection ("close" when closing, "keep-alive" to keep an HTTP/1.0 connection), Date and
-// Content-Length (the body's size, also for HEAD). A status outside 100..999 is sent as 500.
-std::string responseHead(const Response& response, int requestVersion, bool close,
+// Content-Length: the body's size, also for HEAD, except that a HEAD answer whose handler left
+// the body empty gets none, since the length of the GET body is not known. A status outside
+// 100..999 is sent as 500.
+std::string responseHead(const Response& response, int requestVersion, bool headRequest, bool close,
                          std::string_view date);
 
 }  // namespace httpd

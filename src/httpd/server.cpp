@@ -261,7 +261,7 @@ awaitable<void> lingerClose(std::shared_ptr<Socket> socket) {
 awaitable<void> answerAndClose(std::shared_ptr<Socket> socket, unsigned status) {
   Response response;
   closingAnswer(response, status);
-  const std::string head = responseHead(response, 11, true, httpDate(std::time(nullptr)));
+  const std::string head = responseHead(response, 11, false, true, httpDate(std::time(nullptr)));
   if (co_await writeAll(*socket, head, response.body)) co_await lingerClose(socket);
 }
 
@@ -358,9 +358,10 @@ awaitable<void> serveConnection(std::shared_ptr<Socket> socket, Server::Impl& se
     }
     if (response.status < 100 || response.status > 999) response.status = 500;
     const bool close = !keepAlive || wantsClose(response);
+    const bool headRequest = request.method == "HEAD";
     const std::string head =
-        responseHead(response, request.version, close, httpDate(std::time(nullptr)));
-    const bool withBody = request.method != "HEAD" && statusHasBody(response.status);
+        responseHead(response, request.version, headRequest, close, httpDate(std::time(nullptr)));
+    const bool withBody = !headRequest && statusHasBody(response.status);
     if (!co_await writeAll(*socket, head, withBody ? std::string_view(response.body) : "")) {
       co_return;
     }

@@ -56,6 +56,9 @@ class ServerTest : public ::testing::Test {
       res.set("Content-Length", "999");  // stale: the server writes the real one
       res.body = r.method + " " + r.target + "\n";
     });
+    router_.handle("/bodyless-head", [](const Request& r, Response& res) {
+      if (r.method != "HEAD") res.body = "full\n";
+    });
     router_.handle("/throw", [](const Request&, Response&) { throw std::runtime_error("boom"); });
     publishVars(router_);
     Options options;
@@ -164,6 +167,12 @@ TEST_F(ServerTest, HeadGetsTheHeadersOfGetWithoutBody) {
   EXPECT_EQ(withoutDate(r.response(true)),
             headers.substr(0, headers.find("Content-Length")) + "Content-Length: 14\r\n\r\n");
   EXPECT_EQ(withoutDate(r.response()), kNotFound);
+
+  // A handler that leaves the body out for HEAD: its length is unknown, so none is sent.
+  Reader bodyless = open();
+  ASSERT_TRUE(sendAll(bodyless.fd, "HEAD /bodyless-head HTTP/1.1\r\n\r\n" + get("/x")));
+  EXPECT_EQ(withoutDate(bodyless.response(true)), "HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_EQ(withoutDate(bodyless.response()), kNotFound);
 
   Reader vars = open();
   ASSERT_TRUE(sendAll(vars.fd, "HEAD /debug/vars HTTP/1.1\r\nHost: t\r\n\r\n" + get("/x")));
