@@ -575,8 +575,12 @@ def wait_for_port(port, timeout=5.0, host="127.0.0.1"):
     deadline = time.monotonic() + timeout
     while True:
         try:
-            socket.create_connection((host, port), timeout=0.5).close()
-            return
+            with socket.create_connection((host, port), timeout=0.5) as s:
+                # Connecting to a port of the ephemeral range that nobody listens on can pick
+                # that same port as the source and connect to itself.
+                if s.getsockname() != s.getpeername():
+                    return
+            raise ConnectionRefusedError
         except OSError:
             if time.monotonic() >= deadline:
                 raise AssertionError("nothing listens on %s:%d after %.1fs"

@@ -131,11 +131,10 @@ class StartUpTest(ExporterTestCase):
         for args, names in cases:
             with self.subTest(args=args):
                 port = harness.free_port()
-                process = self.start([a.format(p=port) for a in args])
-                process.wait_for_line("监听端口")
-                harness.wait_for_port(port)
-                self.assertEqual(process.entries(), [listing(names), started(port)])
-                process.kill()
+                with self.start([a.format(p=port) for a in args]) as process:
+                    process.wait_for_line("监听端口")
+                    harness.wait_for_port(port)
+                    self.assertEqual(process.entries(), [listing(names), started(port)])
 
     def test_port_forms(self):
         port = harness.free_port()  # each form names the same free port
@@ -145,11 +144,11 @@ class StartUpTest(ExporterTestCase):
                  "_".join(digits), "0x" + "_".join("%x" % port)]
         for form in forms:
             with self.subTest(form=form):
-                process = self.start(["--server=a", "--port=" + form])
-                harness.wait_for_port(port)
-                self.assertEqual(process.entries(), [listing("[a]"), started(port)])
-                self.assertIn("# TYPE", harness.get_metrics(port))
-                process.kill()
+                with self.start(["--server=a", "--port=" + form]) as process:
+                    process.wait_for_line("监听端口")
+                    harness.wait_for_port(port)
+                    self.assertEqual(process.entries(), [listing("[a]"), started(port)])
+                    self.assertIn("# TYPE", harness.get_metrics(port))
 
     def test_listen_failure_after_the_start_line(self):
         held, holder = harness.occupy_port()
@@ -193,6 +192,7 @@ class StartUpTest(ExporterTestCase):
         for ignored, sent, status in cases:
             with self.subTest(ignored=ignored, sent=sent):
                 process, port = self.start_serving(["a"], ignore_signals=ignored)
+                process.wait_for_line("监听端口")
                 for sig in sent[:-1]:
                     process.signal(sig)
                 if sent[:-1]:
@@ -206,11 +206,19 @@ class StartUpTest(ExporterTestCase):
 
 class PollScheduleTest(ExporterTestCase):
 
-    def test_first_poll_comes_one_period_after_start(self):
+    def test_first_poll_one_period_after_start(self):
         names = ["redis", " mysqld", "", "x", ""]
         port = harness.free_port()
         begun = time.time()
         process = self.start(["--server=redis, mysqld,,x,", "--port=%d" % port])
+        # Beside it, one whose first log write after start meets a closed standard error.
+        deaf_fake = self.new_fake("deaf")
+        deaf_fake.answer("broken", "show", rc=1)
+        deaf = self.start(["--server=broken", "--port=%d" % harness.free_port()],
+                          env=self.env_for(deaf_fake))
+        deaf.wait_for_line("监听端口")
+        deaf.close_stderr()
+
         process.wait_for_line("监听端口")
         self.assertEqual(process.entries()[0], listing("[redis  mysqld  x ]"))
         calls = self.systemctl.wait_for_calls(2 * len(names), timeout=20)
@@ -221,13 +229,9 @@ class PollScheduleTest(ExporterTestCase):
             want += [["is-active", name], ["show", name, "-p", "ActiveEnterTimestamp"]]
         self.assertEqual([c["argv"][1:] for c in calls[:len(want)]], want)
 
-    def test_log_write_to_a_closed_stderr_ends_it_by_sigpipe(self):
-        self.systemctl.answer("broken", "show", rc=1)
-        process, _ = self.start_serving(["broken"])
-        process.wait_for_line("监听端口")
-        process.close_stderr()
-        self.assertEqual(process.wait(20), -signal.SIGPIPE)
-        self.assertEqual(len(self.systemctl.calls()), 2)  # it died at the failure line
+        with self.subTest("log write to a closed stderr"):
+            self.assertEqual(deaf.wait(20), -signal.SIGPIPE)
+            self.assertEqual(len(deaf_fake.calls()), 2)  # it died at the failure line
 
 
 if __name__ == "__main__":
