@@ -1,0 +1,362 @@
+"""A real systemd to test against: a minimal Debian root booted in systemd-nspawn.
+
+The root is built once with debootstrap into a cache folder outside the repository
+(UNITPULSE_SYSTEMD_CACHE, default /var/cache/unitpulse-systemd-root) and reused while it
+exists. Boots mount it read-only, so the cache stays as built; everything a test writes lives
+under /run in the container. Needs root, debootstrap, systemd-nspawn and nsenter.
+"""
+
+import fcntl
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SUITE = "bookworm"
+# libprotobuf32: the exporter's one shared library that minbase lacks; libasan8 and libubsan1
+# let a sanitizer build run inside too.
+INCLUDE = "systemd,systemd-sysv,dbus,libprotobuf32,libasan8,libubsan1"
+# Written last into a finished root; a root whose stamp differs is built anew.
+STAMP_NAME = ".unitpulse-root"
+STAMP = "%s minbase %s\n" % (SUITE, INCLUDE)
+DEFAULT_CACHE = "/var/cache/unitpulse-systemd-root"
+# Inside the container; the command path the exporter and systemctl need.
+INNER_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+class SetupError(Exception):
+    """The container could not be made or booted; the message says what to do."""
+
+
+# ---------------------------------------------------------------------------------------------
+# The mirror, from the machine's own apt sources
+
+def _deb822_stanzas(text):
+    """The stanzas of a deb822 file as dicts of lower-case field names to values."""
+    stanzas, fields, key = [], {}, None
+    for line in text.splitlines() + [""]:
+        if line.startswith("#"):
+            continue
+        if not line.strip():
+            if fields:
+                stanzas.append(fields)
+            fields, key = {}, None
+        elif line[0] in " \t" and key:
+            fields[key] += " " + line.strip()
+        elif ":" in line:
+            key, value = line.split(":", 1)
+            key = key.strip().lower()
+            fields[key] = value.strip()
+    return stanzas
+
+
+def _source_entries(paths):
+    """(uri, [suites]) of every enabled binary-package source in the files, in file order."""
+    entries = []
+    for path in paths:
+        try:
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+        except OSError:
+            continue
+        if path.endswith(".sources"):
+            for s in _deb822_stanzas(text):
+                if "deb" not in s.get("types", "").split():
+                    continue
+                if s.get("enabled", "yes").lower() == "no":
+                    continue
+                for uri in s.get("uris", "").split():
+                    entries.append((uri, s.get("suites", "").split()))
+        else:
+            for line in text.splitlines():
+                words = line.split("#", 1)[0].split()
+                if not words or words[0] != "deb":
+                    continue
+                words = words[1:]
+                if words and words[0].startswith("["):
+                    # Options: "[a=b c=d]", possibly spread over several words.
+                    while words and not words[0].endswith("]"):
+                        words = words[1:]
+                    words = words[1:]
+                if len(words) >= 2:
+                    entries.append((words[0], [words[1]]))
+    return entries
+
+
+def find_mirror(apt_dir="/etc/apt"):
+    """The Debian mirror this machine's apt uses: UNITPULSE_SYSTEMD_MIRROR if set, else the
+    first source that carries SUITE, else the first that is not a security archive."""
+    override = os.environ.get("UNITPULSE_SYSTEMD_MIRROR")
+    if override:
+        return override
+    paths = sorted(glob.glob(os.path.join(apt_dir, "sources.list.d", "*.sources")))
+    paths += [os.path.join(apt_dir, "sources.list")]
+    paths += sorted(glob.glob(os.path.join(apt_dir, "sources.list.d", "*.list")))
+    entries = _source_entries(paths)
+    for uri, suites in entries:
+        if SUITE in suites:
+            return uri
+    for uri, suites in entries:
+        if not any("security" in s for s in suites):
+            return uri
+    raise SetupError("no Debian mirror found in %s/sources.list or sources.list.d; "
+                     "set UNITPULSE_SYSTEMD_MIRROR" % apt_dir)
+
+
+# ---------------------------------------------------------------------------------------------
+# The cached root
+
+def _mounts_under(path):
+    """Mount points at or below path, deepest first (from /proc/self/mountinfo)."""
+    path = os.path.realpath(path)
+    found = []
+    with open("/proc/self/mountinfo", encoding="utf-8") as f:
+        for line in f:
+            point = line.split()[4].encode().decode("unicode_escape")
+            if point == path or point.startswith(path + "/"):
+                found.append(point)
+    return sorted(found, key=len, reverse=True)
+
+
+def _remove_tree(path):
+    """Delete a root that may still hold mounts of an interrupted debootstrap (/proc, /sys,
+    /dev); never deletes through a mount."""
+    for point in _mounts_under(path):
+        subprocess.run(["umount", "--lazy", point], check=False)
+    if _mounts_under(path):
+        raise SetupError("%s still has mounts; not deleting it" % path)
+    shutil.rmtree(path)
+
+
+def _is_complete(root):
+    try:
+        with open(os.path.join(root, STAMP_NAME), encoding="utf-8") as f:
+            return f.read() == STAMP
+    except OSError:
+        return False
+
+
+def ensure_root(log=sys.stderr):
+    """The path of a finished root, building it first when the cache has none (a few minutes,
+    about 150 MB). The build goes to a temporary folder beside the cache and is renamed into
+    place when complete, so an interrupted build is never reused."""
+    root = os.path.abspath(os.environ.get("UNITPULSE_SYSTEMD_CACHE") or DEFAULT_CACHE)
+    parent, name = os.path.split(root)
+    os.makedirs(parent, exist_ok=True)
+    # One builder at a time; a second run waits and then finds the root made.
+    with open(os.path.join(parent, "." + name + ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if _is_complete(root):
+            return root
+        for stale in glob.glob(os.path.join(parent, "." + name + ".partial-*")):
+            _remove_tree(stale)
+        mirror = find_mirror()
+        partial = tempfile.mkdtemp(prefix="." + name + ".partial-", dir=parent)
+        # mkdtemp's 0700 would lock the container's own users out of its "/".
+        os.chmod(partial, 0o755)
+        print("building the Debian root in %s from %s (once; a few minutes)" % (root, mirror),
+              file=log, flush=True)
+        started = time.monotonic()
+        try:
+            with tempfile.TemporaryFile() as out:
+                r = subprocess.run(["debootstrap", "--variant=minbase", "--include=" + INCLUDE,
+                                    SUITE, partial, mirror],
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+                if r.returncode != 0:
+                    out.seek(0)
+                    tail = out.read().decode(errors="replace").splitlines()[-15:]
+                    raise SetupError("debootstrap failed (exit status %d):\n%s"
+                                     % (r.returncode, "\n".join(tail)))
+            if _mounts_under(partial):
+                raise SetupError("debootstrap left mounts under %s" % partial)
+            # The downloaded packages and the package lists are a third of the size and no
+            # test reads them.
+            for junk in (glob.glob(os.path.join(partial, "var/cache/apt/archives/*.deb"))
+                         + glob.glob(os.path.join(partial, "var/lib/apt/lists/*_*"))):
+                os.unlink(junk)
+            with open(os.path.join(partial, STAMP_NAME), "w", encoding="utf-8") as f:
+                f.write(STAMP)
+            if os.path.lexists(root):
+                # A root of another stamp, or an unfinished one from before the stamp.
+                old = tempfile.mkdtemp(prefix="." + name + ".partial-", dir=parent)
+                os.rename(root, os.path.join(old, "root"))
+                _remove_tree(old)
+            os.rename(partial, root)
+        except BaseException:
+            if os.path.exists(partial):
+                _remove_tree(partial)
+            raise
+        print("root built in %.0f s" % (time.monotonic() - started), file=log, flush=True)
+        return root
+
+
+# ---------------------------------------------------------------------------------------------
+# The booted container
+
+def _ppid_and_inner_pid(pid):
+    """(parent PID, PID in its own namespace) of a host process, or None once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid, encoding="utf-8") as f:
+            fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+    except OSError:
+        return None
+    return int(fields["PPid"]), int(fields.get("NSpid", str(pid)).split()[-1])
+
+
+def children(pid):
+    """Host PIDs of the live children of a process."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            info = _ppid_and_inner_pid(int(entry))
+            if info and info[0] == pid:
+                found.append(int(entry))
+    return found
+
+
+class Container:
+    """One boot of the root with systemd as its PID 1; binds are (host, inner) directories
+    mounted read-only. Use as a context manager: the container is shut down on leaving it,
+    whatever happened. Not safe for use from several threads."""
+
+    BOOT_TIMEOUT = 60
+
+    def __init__(self, root, binds=(), workdir=None):
+        self.root = root
+        self.binds = list(binds)
+        self.workdir = workdir or tempfile.mkdtemp(prefix="unitpulse-systemd-")
+        self.console_path = os.path.join(self.workdir, "console.log")
+        self.nspawn = None
+        self.leader = None
+
+    def __enter__(self):
+        try:
+            self.boot()
+        except BaseException:
+            self.shutdown()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.shutdown()
+        return False
+
+    def boot(self):
+        args = ["systemd-nspawn", "-b", "--register=no", "--keep-unit", "--settings=no",
+                "--console=read-only", "--timezone=off", "--link-journal=no",
+                "--resolv-conf=off", "--volatile=state", "-D", self.root]
+        args += ["--bind-ro=%s:%s" % bind for bind in self.binds]
+        with open(self.console_path, "wb") as console:
+            # Own session: a terminal's Ctrl-C reaches only the test, which then shuts down.
+            self.nspawn = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=console,
+                                           stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + self.BOOT_TIMEOUT
+        while self.leader is None:
+            for pid in children(self.nspawn.pid):
+                info = _ppid_and_inner_pid(pid)
+                if info and info[1] == 1:
+                    self.leader = pid
+            if self.leader is None:
+                self._check_alive(deadline, "the container's init did not appear")
+                time.sleep(0.05)
+        # Until systemd listens, systemctl fails at once; then --wait blocks to the end of boot.
+        while True:
+            r = self.run(["systemctl", "is-system-running", "--wait"], check=False,
+                         timeout=max(1, deadline - time.monotonic()))
+            state = r.stdout.strip()
+            if state in ("running", "degraded"):
+                return
+            if state not in ("", "offline", "initializing", "starting"):
+                raise SetupError("systemd in the container is %r\n%s" % (state, self.console()))
+            self._check_alive(deadline, "systemd did not finish booting")
+            time.sleep(0.1)
+
+    def _check_alive(self, deadline, what):
+        if self.nspawn.poll() is not None:
+            raise SetupError("systemd-nspawn ended with status %d\n%s"
+                             % (self.nspawn.returncode, self.console()))
+        if time.monotonic() >= deadline:
+            raise SetupError("%s within %d s\n%s" % (what, self.BOOT_TIMEOUT, self.console()))
+
+    def console(self):
+        """The container's console output so far."""
+        try:
+            with open(self.console_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def command(self, args):
+        """The host command that runs args inside the container's namespaces."""
+        return ["nsenter", "-t", str(self.leader), "-m", "-u", "-i", "-n", "-p", "-C",
+                "-r", "-w", "--"] + list(args)
+
+    def run(self, args, env=None, check=True, timeout=30, input=None):
+        """Run a command inside and wait for it; stdout and stderr as text."""
+        r = subprocess.run(self.command(args), env=self.env(env), input=input,
+                           capture_output=True, text=True, timeout=timeout)
+        if check and r.returncode != 0:
+            raise AssertionError("%s exited with %d: %s%s"
+                                 % (" ".join(args), r.returncode, r.stdout, r.stderr))
+        return r
+
+    def start(self, args, env=None, stderr=None):
+        """Start a command inside without waiting; returns its nsenter Popen. stop() ends it."""
+        return subprocess.Popen(self.command(args), env=self.env(env), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=stderr)
+
+    @staticmethod
+    def stop(proc):
+        """End a command from start(): its process inside, then the nsenter in front of it."""
+        if proc.poll() is None:
+            for pid in children(proc.pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+    @staticmethod
+    def env(extra):
+        env = {"PATH": INNER_PATH, "LANG": "C.UTF-8"}
+        env.update(extra or {})
+        return env
+
+    def write(self, path, text):
+        """Write a file inside the container."""
+        self.run(["sh", "-c", 'cat > "$1"', "sh", path], input=text)
+
+    def shutdown(self):
+        """Power off; end the nspawn process (and the container's init) by PID if that does
+        not finish in time. Safe to call more than once."""
+        if self.nspawn is None:
+            return
+        if self.nspawn.poll() is None and self.leader is not None:
+            try:
+                self.run(["systemctl", "start", "--no-block", "--job-mode=replace-irreversibly", "poweroff.target"], check=False, timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        for sig, grace in ((None, 20), (signal.SIGTERM, 10), (signal.SIGKILL, 10)):
+            if sig is not None and self.nspawn.poll() is None:
+                if sig == signal.SIGKILL and self.leader is not None:
+                    # Killing the namespace's init ends everything in the container.
+                    try:
+                        os.kill(self.leader, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                self.nspawn.send_signal(sig)
+            try:
+                self.nspawn.wait(timeout=grace)
+                break
+            except subprocess.TimeoutExpired:
+                continue
+        self.nspawn = None
+        shutil.rmtree(self.workdir, ignore_errors=True)

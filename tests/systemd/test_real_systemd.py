@@ -1,0 +1,320 @@
+"""The exporter against a real systemd: PID 1 of a container booted from a minimal Debian root.
+
+Run as root: python3 tests/systemd/test_real_systemd.py (make test-systemd). UNITPULSE_BIN
+names the binary (default build/unitpulse); its folder is bound read-only into the container.
+The first run builds the root (see container.py); later runs reuse it. Prints
+"N passed, N failed" last.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import sys
+import time
+import unittest
+import urllib.request
+from datetime import datetime
+from zoneinfo import ZoneInfo
+
+# Nothing of a run is written into the repository, compiled modules included.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import container  # noqa: E402
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BIN = os.path.abspath(os.environ.get("UNITPULSE_BIN") or
+                      os.path.join(SOURCE_DIR, "build", "unitpulse"))
+INNER_BUILD = "/mnt"
+
+UNIT = """[Unit]
+Description=unitpulse test unit
+[Service]
+ExecStart={exec}
+[Install]
+WantedBy=multi-user.target
+"""
+# name on the command line -> ExecStart, or None for a name with no unit file. The last name
+# has no activation time, so its last-change value moves at every cycle and marks the cycle's
+# end for the names before it.
+UNITS = {
+    "upt-running": "/bin/sleep infinity",
+    "upt-stopped": "/bin/sleep infinity",
+    "upt-never": "/bin/sleep infinity",
+    "upt-failing.service": "/bin/false",
+    "upt-missing": None,
+}
+LAST = "upt-missing"
+# TZ given to each exporter (None: unset, so the root's /etc/localtime, UTC) and the zone the
+# log lines are then written in.
+ZONES = {None: "Etc/UTC", "Asia/Shanghai": "Asia/Shanghai",
+         "America/New_York": "America/New_York"}
+FAMILIES = ("systemd_service_status", "systemd_service_last_change", "systemd_service_restarted")
+SERIES = re.compile(r'^(systemd_service_\w+)\{service="((?:[^"\\]|\\.)*)"\} (\S+)$')
+RESTART_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (服务 .* 检测到重启 .*)$")
+TICK_TIMEOUT = 25
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def scrape(port):
+    """{(family, service): value} of the three families. The container shares the host's
+    network, so the exporter inside is reached on loopback here."""
+    with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=5) as r:
+        text = r.read().decode()
+    values = {}
+    for line in text.splitlines():
+        m = SERIES.match(line)
+        if m:
+            values[(m.group(1), m.group(2))] = float(m.group(3))
+    return values
+
+
+def text_form(unix, zone):
+    """The log's text form of a parsed activation time recorded in the zone."""
+    return datetime.fromtimestamp(unix, ZoneInfo(zone)).strftime("%Y-%m-%d %H:%M:%S %z %Z")
+
+
+class Exporter:
+    """One exporter inside the container, its standard error in a host file."""
+
+    def __init__(self, box, tz, port):
+        self.tz, self.port = tz, port
+        self.log_path = os.path.join(box.workdir, "unitpulse-%d.log" % port)
+        env = {"TZ": tz} if tz else {}
+        # A sanitizer build's settings, as the caller gave them.
+        env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")})
+        with open(self.log_path, "wb") as log:
+            self.proc = box.start([os.path.join(INNER_BUILD, os.path.basename(BIN)),
+                                   "--server=" + ",".join(UNITS), "--port=%d" % port],
+                                  env=env, stderr=log)
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def scrape_or_none(self):
+        try:
+            return scrape(self.port)
+        except OSError:
+            return None
+
+    def __str__(self):
+        return "exporter TZ=%s" % (self.tz or "(unset)")
+
+
+class RealSystemdTest(unittest.TestCase):
+    """Runs in order: the first tick, then a restart. One container and three exporters, one
+    per zone, for the whole class."""
+
+    box = None
+    exporters = []
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            cls._set_up()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def _set_up(cls):
+        if not os.access(BIN, os.X_OK):
+            raise container.SetupError("no exporter binary at %s (build it, or set "
+                                       "UNITPULSE_BIN)" % BIN)
+        root = container.ensure_root()
+        cls.box = container.Container(root, binds=[(os.path.dirname(BIN), INNER_BUILD)])
+        cls.box.__enter__()
+        box = cls.box
+        for name, command in UNITS.items():
+            if command:
+                unit = name if name.endswith(".service") else name + ".service"
+                box.write("/run/systemd/system/" + unit, UNIT.format(exec=command))
+        defined = [n for n, c in UNITS.items() if c]
+        box.run(["systemctl", "daemon-reload"])
+        # Enabled, so that systemd keeps a stopped unit loaded with its activation time.
+        box.run(["systemctl", "enable", "--runtime", "--quiet"] + defined)
+        box.run(["systemctl", "start", "upt-running", "upt-stopped", "upt-failing.service"])
+        box.run(["systemctl", "stop", "upt-stopped"])
+        cls.wait_for(lambda: box.run(["systemctl", "is-active", "upt-failing.service"],
+                                     check=False).stdout.strip() == "failed",
+                     10, "upt-failing did not fail")
+        cls.started = time.time()
+        for tz in ZONES:
+            cls.exporters.append(Exporter(box, tz, free_port()))
+        cls.first = cls.wait_for_cycle({})
+
+    @classmethod
+    def tearDownClass(cls):
+        for e in cls.exporters:
+            container.Container.stop(e.proc)
+        cls.exporters = []
+        if cls.box:
+            cls.box.shutdown()
+            cls.box = None
+
+    @staticmethod
+    def wait_for(predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            if time.monotonic() >= deadline:
+                raise AssertionError("%s within %d s" % (what, timeout))
+            time.sleep(0.2)
+
+    @classmethod
+    def wait_for_cycle(cls, after):
+        """The scrapes of every exporter once a cycle later than `after` (scrapes from an
+        earlier wait) has finished in each."""
+        done = {}
+
+        def finished():
+            for e in cls.exporters:
+                if e.port in done:
+                    continue
+                if e.proc.poll() is not None:
+                    raise AssertionError("%s ended with %d" % (e, e.proc.returncode))
+                values = e.scrape_or_none()
+                mark = (values or {}).get(("systemd_service_restarted", LAST))
+                seen = (after.get(e.port) or {}).get(("systemd_service_last_change", LAST), -1)
+                if mark is not None and values[("systemd_service_last_change", LAST)] > seen:
+                    done[e.port] = values
+            return len(done) == len(cls.exporters)
+
+        try:
+            cls.wait_for(finished, TICK_TIMEOUT, "a poll cycle")
+        except AssertionError as e:
+            logs = "\n".join("%s:\n%s" % (x, x.log()) for x in cls.exporters)
+            raise AssertionError("%s\n%s" % (e, logs)) from None
+        return done
+
+    def active_enter(self, name):
+        """systemd's own answer in unix seconds, None when the unit has none."""
+        out = self.box.run(["systemctl", "show", "--timestamp=unix", "-p",
+                            "ActiveEnterTimestamp", name]).stdout.strip()
+        self.assertTrue(out.startswith("ActiveEnterTimestamp="), out)
+        value = out.split("=", 1)[1]
+        if not value:
+            return None
+        self.assertRegex(value, r"^@\d+$")
+        return int(value[1:])
+
+    def check_cycle(self, scrapes, low, high, restarted=()):
+        """The three gauges of every name in every exporter against systemd's answers; names
+        without an activation time must show a probe time within [low, high]."""
+        expected = {name: self.active_enter(name) for name in UNITS}
+        self.assertIsNotNone(expected["upt-running"])
+        self.assertIsNotNone(expected["upt-stopped"])
+        self.assertIsNone(expected["upt-never"])
+        self.assertIsNone(expected["upt-missing"])
+        for e in self.exporters:
+            values = scrapes[e.port]
+            for name in UNITS:
+                with self.subTest(exporter=str(e), service=name):
+                    status = values[("systemd_service_status", name)]
+                    change = values[("systemd_service_last_change", name)]
+                    self.assertEqual(status, 1.0 if name == "upt-running" else 0.0)
+                    if expected[name] is None:
+                        self.assertGreaterEqual(change, int(low))
+                        self.assertLessEqual(change, high)
+                    else:
+                        self.assertEqual(change, expected[name])
+                    self.assertEqual(values[("systemd_service_restarted", name)],
+                                     1.0 if name in restarted else 0.0)
+
+    def restart_lines(self, e):
+        return [m.group(1) for m in map(RESTART_LINE.match, e.log().splitlines()) if m]
+
+    def test_1_first_cycle_matches_systemd(self):
+        self.check_cycle(self.first, self.started, time.time())
+        for e in self.exporters:
+            self.assertEqual(self.restart_lines(e), [], e.log())
+
+    def test_2_restart_detected_once_in_every_zone(self):
+        before = self.active_enter("upt-running")
+        restarted_at = time.time()
+        self.box.run(["systemctl", "restart", "upt-running"])
+        after = self.active_enter("upt-running")
+        self.assertGreater(after, before)
+        # The cycle that saw the restart (it may have run during the restart itself).
+        scrapes = self.wait_for_cycle(self.first)
+        if any(s[("systemd_service_last_change", "upt-running")] != after
+               for s in scrapes.values()):
+            scrapes = self.wait_for_cycle(scrapes)
+        self.check_cycle(scrapes, restarted_at, time.time(), restarted={"upt-running"})
+        # One cycle more: the restart is still standing and not detected again.
+        scrapes = self.wait_for_cycle(scrapes)
+        self.check_cycle(scrapes, restarted_at, time.time(), restarted={"upt-running"})
+        for e in self.exporters:
+            zone = ZONES[e.tz]
+            with self.subTest(exporter=str(e)):
+                self.assertEqual(self.restart_lines(e),
+                                 ["服务 upt-running 检测到重启 (上次: %s, 当前: %s)"
+                                  % (text_form(before, zone), text_form(after, zone))],
+                                 e.log())
+
+
+class Result(unittest.TextTestResult):
+    """Counts tests, a test with any failed subtest once."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.failed_ids = set()
+
+    def addFailure(self, test, err):
+        super().addFailure(test, err)
+        self.failed_ids.add(test.id())
+
+    def addError(self, test, err):
+        super().addError(test, err)
+        self.failed_ids.add(test.id())
+
+    def addSubTest(self, test, subtest, err):
+        super().addSubTest(test, subtest, err)
+        if err is not None:
+            self.failed_ids.add(test.id())
+
+
+def main():
+    if os.geteuid() != 0:
+        print("test-systemd needs root (debootstrap, systemd-nspawn, nsenter)", file=sys.stderr)
+        return 2
+    missing = [t for t in ("debootstrap", "systemd-nspawn", "nsenter") if not shutil.which(t)]
+    if missing:
+        print("missing %s: run scripts/deps" % ", ".join(missing), file=sys.stderr)
+        return 2
+
+    def stop(signum, frame):
+        raise SystemExit(128 + signum)
+
+    # A plain kill must still shut the container down.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, stop)
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(RealSystemdTest)
+    started = time.monotonic()
+    try:
+        result = unittest.TextTestRunner(verbosity=2, resultclass=Result).run(suite)
+    except SystemExit:
+        RealSystemdTest.tearDownClass()
+        print("stopped by a signal; the container is shut down", file=sys.stderr)
+        raise
+    finally:
+        RealSystemdTest.tearDownClass()
+    # A failed class set-up runs no test: every test counts as failed then.
+    failed = len(result.failed_ids)
+    if any(not i.startswith(RealSystemdTest.__module__ + ".") or "setUpClass" in i
+           for i in result.failed_ids):
+        failed = suite.countTestCases()
+    passed = suite.countTestCases() - failed
+    print("took %.0f s" % (time.monotonic() - started))
+    print("%d passed, %d failed" % (passed, failed))
+    return 0 if failed == 0 and result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
