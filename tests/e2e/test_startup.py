@@ -204,6 +204,18 @@ class StartUpTest(ExporterTestCase):
                 self.assertEqual(process.entries(), [listing("[a]"), started(port)])
 
 
+    def test_peer_gone_before_the_answer_is_no_sigpipe(self):
+        process, port = self.start_serving(["a"])
+        for _ in range(5):
+            # The peer closes before the first answer: that answer draws a reset, and writing
+            # the next pipelined one fails with EPIPE.
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+                sock.sendall(harness.build_request("GET", "/metrics") * 100)
+        time.sleep(0.3)
+        self.assertIsNone(process.poll(), process.stderr())
+        self.assertIn("# TYPE", harness.get_metrics(port))
+
+
 class PollScheduleTest(ExporterTestCase):
 
     def test_first_poll_one_period_after_start(self):
