@@ -24,15 +24,38 @@ struct GzipWriter::State {
   z_stream z{};
   int initCode = Z_OK;
   bool finished = false;
+  ~State() {
+    if (initCode == Z_OK) deflateEnd(&z);
+  }
 };
 
-GzipWriter::GzipWriter(std::string& out) : state_(std::make_unique<State>()), out_(out) {
+namespace {
+
+// deflate's state is about 256 KiB, above malloc's mmap threshold: a fresh one per body costs an
+// mmap, its page faults and an munmap every scrape, some twenty times the compression itself.
+// So each thread keeps one finished stream for the next writer. (z_stream cannot be moved: zlib
+// keeps a pointer back to it, hence the heap-held State.)
+thread_local std::unique_ptr<GzipWriter::State> spareState;
+
+}  // namespace
+
+GzipWriter::GzipWriter(std::string& out) : out_(out) {
+  if (spareState) {
+    state_ = std::move(spareState);
+    state_->finished = false;
+    state_->initCode = deflateReset(&state_->z);
+    if (state_->initCode == Z_OK) return;
+    // A stream that does not reset is not reused; deflateEnd is still due.
+    state_->initCode = Z_OK;
+    state_.reset();
+  }
+  state_ = std::make_unique<State>();
   state_->initCode = deflateInit2(&state_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8,
                                   Z_DEFAULT_STRATEGY);
 }
 
 GzipWriter::~GzipWriter() {
-  if (state_->initCode == Z_OK) deflateEnd(&state_->z);
+  if (state_->initCode == Z_OK && !spareState) spareState = std::move(state_);
 }
 
 namespace {

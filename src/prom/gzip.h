@@ -21,8 +21,9 @@ class GzipWriter {
   // Completes the stream (trailer with CRC and length). Further writes fail.
   base::Result<void> finish();
 
+  struct State;  // zlib's stream; each thread keeps one for reuse
+
  private:
-  struct State;
   std::unique_ptr<State> state_;
   std::string& out_;
 };

@@ -59,6 +59,25 @@ TEST(Gzip, WriteAfterFinishFailsAndFinishIsIdempotent) {
   EXPECT_FALSE(w.write("more").ok());
 }
 
+// Writers reuse a thread's zlib stream; two alive at once must not share one.
+TEST(Gzip, WritersAliveTogetherStaySeparate) {
+  compress({"warm the thread's spare stream"});
+  std::string a, b;
+  {
+    GzipWriter wa(a);
+    GzipWriter wb(b);
+    ASSERT_TRUE(wa.write("first ").ok());
+    ASSERT_TRUE(wb.write("second ").ok());
+    ASSERT_TRUE(wa.write("body").ok());
+    ASSERT_TRUE(wb.write("body").ok());
+    ASSERT_TRUE(wb.finish().ok());
+    ASSERT_TRUE(wa.finish().ok());
+  }
+  EXPECT_EQ(gunzip(a).value(), "first body");
+  EXPECT_EQ(gunzip(b).value(), "second body");
+  EXPECT_EQ(gunzip(compress({"again"})).value(), "again");
+}
+
 TEST(Gzip, GunzipRejectsDamagedStreams) {
   std::string gz = compress({"hello, hello, hello"});
   EXPECT_FALSE(gunzip(gz.substr(0, gz.size() - 4)).ok());  // trailer cut
