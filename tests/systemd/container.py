@@ -246,6 +246,8 @@ class Container:
         return False
 
     def boot(self):
+        # --volatile=state: the root is read-only with /var on a tmpfs, so a boot never changes
+        # the cache; the test's units live under /run. Bind targets must then exist already.
         args = ["systemd-nspawn", "-b", "--register=no", "--keep-unit", "--settings=no",
                 "--console=read-only", "--timezone=off", "--link-journal=no",
                 "--resolv-conf=off", "--volatile=state", "-D", self.root]
@@ -340,8 +342,10 @@ class Container:
         if self.nspawn is None:
             return
         if self.nspawn.poll() is None and self.leader is not None:
+            # What "systemctl poweroff" does, without asking logind first.
             try:
-                self.run(["systemctl", "start", "--no-block", "--job-mode=replace-irreversibly", "poweroff.target"], check=False, timeout=10)
+                self.run(["systemctl", "start", "--no-block", "--job-mode=replace-irreversibly",
+                          "poweroff.target"], check=False, timeout=10)
             except subprocess.TimeoutExpired:
                 pass
         for sig, grace in ((None, 20), (signal.SIGTERM, 10), (signal.SIGKILL, 10)):

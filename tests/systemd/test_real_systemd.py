@@ -26,6 +26,7 @@ import container  # noqa: E402
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BIN = os.path.abspath(os.environ.get("UNITPULSE_BIN") or
                       os.path.join(SOURCE_DIR, "build", "unitpulse"))
+# The binary's folder inside; /mnt is in every Debian root, and the root is read-only.
 INNER_BUILD = "/mnt"
 
 UNIT = """[Unit]
