@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "httpd/errno_text.h"
+#include "base/errno_text.h"
 
 namespace httpd {
 namespace {
@@ -53,7 +53,7 @@ base::Result<ListenSocket> openListenSocket(std::int64_t port) {
   }
   const std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
   auto fail = [&prefix](const char* call) {
-    return base::Error(prefix + call + ": " + errnoText(errno));
+    return base::Error(prefix + call + ": " + base::errnoText(errno));
   };
 
   ListenSocket out;

@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "httpd/duration.h"
-#include "httpd/errno_text.h"
 #include "httpd/listen_socket.h"
 #include "httpd/response_text.h"
 
@@ -231,6 +231,22 @@ struct Server::Impl {
 
 namespace {
 
+// Tells the program's hooks how long a connection's task lives.
+class ConnectionTask {
+ public:
+  explicit ConnectionTask(const Options& options) : options_(options) {
+    if (options_.connectionStarted) options_.connectionStarted();
+  }
+  ~ConnectionTask() {
+    if (options_.connectionEnded) options_.connectionEnded();
+  }
+  ConnectionTask(const ConnectionTask&) = delete;
+  ConnectionTask& operator=(const ConnectionTask&) = delete;
+
+ private:
+  const Options& options_;
+};
+
 awaitable<bool> writeAll(Socket& socket, std::string_view head, std::string_view body) {
   boost::system::error_code ec;
   const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head.data(), head.size()),
@@ -266,6 +282,7 @@ awaitable<void> answerAndClose(std::shared_ptr<Socket> socket, unsigned status) 
 }
 
 awaitable<void> serveConnection(std::shared_ptr<Socket> socket, Server::Impl& server) {
+  const ConnectionTask task(server.options);
   InputBuffer in;
   boost::system::error_code ec;
   for (;;) {
@@ -387,8 +404,8 @@ awaitable<void> acceptLoop(Server::Impl& server) {
     if (ec == asio::error::operation_aborted) co_return;
     const int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
     if (retryAtOnce(err)) continue;
-    const std::string text =
-        "accept tcp " + server.address + ": accept4: " + (err != 0 ? errnoText(err) : ec.message());
+    const std::string text = "accept tcp " + server.address +
+                             ": accept4: " + (err != 0 ? base::errnoText(err) : ec.message());
     if (!temporary(err)) {
       server.finish(base::Error(text));
       co_return;

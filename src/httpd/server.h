@@ -17,6 +17,10 @@ struct Options {
   // Where the server's own errors go, one message per call, without a line feed; called from
   // server threads, one at a time or several at once. Unset: standard error.
   std::function<void(std::string_view)> logError;
+  // Called when a connection's task starts and when it ends, e.g. to count live tasks; from
+  // server threads, several at once. Either may be unset.
+  std::function<void()> connectionStarted;
+  std::function<void()> connectionEnded;
 };
 
 // An HTTP/1.0 and HTTP/1.1 server on one listening socket: keep-alive, pipelining, no

@@ -75,6 +75,8 @@ void mountMetrics(httpd::Router& router) {
   httpd::Options options;
   options.threads = kServerThreads;
   options.logError = [](std::string_view line) { logging::print(line); };
+  options.connectionStarted = prom::taskStarted;
+  options.connectionEnded = prom::taskEnded;
   const base::Error failure = httpd::listenAndServe(port, router, std::move(options));
   logging::fatal(failure.text());
 }

@@ -6,43 +6,6 @@
 
 namespace process {
 
-std::string errnoText(int err) {
-  // Not strerror(): its wording depends on the C library and the locale, and these texts are
-  // part of the messages users and tests match against.
-  switch (err) {
-    case EPERM:
-      return "operation not permitted";
-    case ENOENT:
-      return "no such file or directory";
-    case E2BIG:
-      return "argument list too long";
-    case ENOEXEC:
-      return "exec format error";
-    case EAGAIN:
-      return "resource temporarily unavailable";
-    case ENOMEM:
-      return "cannot allocate memory";
-    case EACCES:
-      return "permission denied";
-    case ENOTDIR:
-      return "not a directory";
-    case EISDIR:
-      return "is a directory";
-    case ENFILE:
-      return "too many open files in system";
-    case EMFILE:
-      return "too many open files";
-    case ETXTBSY:
-      return "text file busy";
-    case ENAMETOOLONG:
-      return "file name too long";
-    case ELOOP:
-      return "too many levels of symbolic links";
-    default:
-      return "errno " + std::to_string(err);
-  }
-}
-
 std::string signalName(int sig) {
   // Indexed by the Linux signal number.
   static const char* const names[] = {

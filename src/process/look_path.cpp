@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "base/quote.h"
 #include "process/clean_path.h"
-#include "process/error_text.h"
 
 namespace process {
 namespace {
@@ -59,7 +59,7 @@ base::Result<std::string> lookPath(std::string_view file) {
   if (file.find('/') != std::string_view::npos) {
     std::string path(file);
     const int err = checkExecutable(path);
-    if (err != 0) return lookupError(file, errnoText(err));
+    if (err != 0) return lookupError(file, base::errnoText(err));
     return path;
   }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/errno_text.h"
 #include "process/error_text.h"
 
 extern char** environ;
@@ -19,7 +20,7 @@ namespace {
 
 base::Error sysError(std::string_view what, int err) {
   std::string text(what);
-  text.append(": ").append(errnoText(err));
+  text.append(": ").append(base::errnoText(err));
   return base::Error(std::move(text));
 }
 

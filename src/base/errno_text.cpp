@@ -1,11 +1,13 @@
-#include "httpd/errno_text.h"
+#include "base/errno_text.h"
 
 #include <string.h>
 
-namespace httpd {
+namespace base {
 
 std::string errnoText(int err) {
-  const char* text = strerrordesc_np(err);
+  // strerrordesc_np, not strerror: the wording must not follow the locale, since users and tests
+  // match these texts.
+  const char* text = err > 0 ? strerrordesc_np(err) : nullptr;
   if (text == nullptr) return "errno " + std::to_string(err);
   std::string out(text);
   // Keep acronyms such as "RPC ..." as they are.
@@ -16,4 +18,4 @@ std::string errnoText(int err) {
   return out;
 }
 
-}  // namespace httpd
+}  // namespace base
