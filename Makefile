@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test test-asan test-tsan bench fuzz fmt clean
+.PHONY: deps build run test test-asan test-tsan test-systemd bench fuzz fmt clean
 
 deps:
 	@scripts/deps
@@ -45,6 +45,10 @@ test-tsan: $(TSAN_BUILD)/build.ninja
 	@scripts/deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -E e2e
+
+# Needs root; the first run builds a Debian root into /var/cache (see README).
+test-systemd: build
+	UNITPULSE_BIN=$(BUILD)/unitpulse python3 tests/systemd/test_real_systemd.py
 
 bench: build
 	cmake --build $(BUILD) --target benches
