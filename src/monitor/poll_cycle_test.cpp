@@ -38,6 +38,8 @@ struct Rig {
                   [this](const std::string& name) {
                     probed.push_back(name);
                     auto& queue = answers[name];
+                    EXPECT_FALSE(queue.empty()) << "no answer scripted for " << name;
+                    if (queue.empty()) return ServiceStatus{false, {}, base::Error("unscripted")};
                     ServiceStatus s = queue.front();
                     if (queue.size() > 1) queue.pop_front();
                     return s;
@@ -146,6 +148,7 @@ TEST(PollCycle, AllFailingNamesOfACycleGetTheSameCycleTime) {
 TEST(PollCycle, ANameGivenTwiceIsProbedTwiceAndSeesTheFirstProbesCacheEntry) {
   Rig rig;
   rig.answer("redis", reported(kStart));
+  rig.answer("mysqld", reported(kStart));
   rig.tick({"redis", "mysqld", "redis"});
   EXPECT_EQ(rig.probed, (std::vector<std::string>{"redis", "mysqld", "redis"}));
   EXPECT_EQ(rig.restartLines(), 0);
