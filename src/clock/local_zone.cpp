@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/read_file.h"
 #include "clock/zone.h"
 
 namespace clk {
@@ -16,33 +17,8 @@ namespace {
 // One byte more than a zone file may have, so a larger file is seen as too large.
 constexpr std::size_t readLimit = (10 << 20) + 1;
 
-// The file's bytes, at most readLimit of them; nullopt when it cannot be read.
-std::optional<std::string> readFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[64 * 1024];
-  bool failed = false;
-  while (data.size() < readLimit) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, readLimit - data.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (failed) return std::nullopt;
-  return data;
-}
-
 ZonePtr loadFile(const std::string& name, const std::string& path) {
-  auto data = readFile(path);
+  auto data = base::readFile(path, readLimit);
   if (!data) return nullptr;
   auto zone = Zone::fromTzif(name, *data);
   if (!zone.ok()) return nullptr;

@@ -8,47 +8,25 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/read_file.h"
 #include "httpd/json.h"
 
 namespace httpd {
 namespace {
 
-// The whole file, or false when it cannot be read.
-bool readFile(const char* path, std::string& out) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  out.clear();
-  char buffer[4096];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
-
 std::string cmdlineJson() {
-  std::string raw;
+  const std::string raw = base::readFile("/proc/self/cmdline").value_or("");
   std::string out = "[";
-  if (readFile("/proc/self/cmdline", raw)) {
-    // Arguments end with a NUL each; a rewritten argument area may lack the last one.
-    std::size_t start = 0;
-    bool first = true;
-    while (start < raw.size()) {
-      std::size_t end = raw.find('\0', start);
-      if (end == std::string::npos) end = raw.size();
-      if (!first) out.push_back(',');
-      first = false;
-      appendJsonString(out, std::string_view(raw).substr(start, end - start));
-      start = end + 1;
-    }
+  // Arguments end with a NUL each; a rewritten argument area may lack the last one.
+  std::size_t start = 0;
+  bool first = true;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(out, std::string_view(raw).substr(start, end - start));
+    start = end + 1;
   }
   out.push_back(']');
   return out;
@@ -63,11 +41,11 @@ std::string memstatsJson() {
       {"mmap_regions", m.hblks},         {"mmap_bytes", m.hblkhd},
       {"releasable_bytes", m.keepcost},
   };
-  std::string statm;
   unsigned long long size = 0, resident = 0, shared = 0;
   const long page = ::sysconf(_SC_PAGESIZE);
-  if (page > 0 && readFile("/proc/self/statm", statm) &&
-      std::sscanf(statm.c_str(), "%llu %llu %llu", &size, &resident, &shared) == 3) {
+  const auto statm = base::readFile("/proc/self/statm");
+  if (page > 0 && statm &&
+      std::sscanf(statm->c_str(), "%llu %llu %llu", &size, &resident, &shared) == 3) {
     const auto bytes = static_cast<std::uint64_t>(page);
     stats["virtual_bytes"] = size * bytes;
     stats["resident_bytes"] = resident * bytes;

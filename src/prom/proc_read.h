@@ -10,9 +10,6 @@ namespace prom {
 // Small readers for the proc file system; a failure is "no value", the callers drop what depends
 // on it.
 
-// The whole file (proc files report size 0, so it reads to the end).
-std::optional<std::string> readWholeFile(const std::string& path);
-
 // A decimal integer with nothing else around it.
 std::optional<std::int64_t> parseInt(std::string_view text);
 std::optional<std::uint64_t> parseUint(std::string_view text);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/read_file.h"
 #include "prom/proc_read.h"
 
 namespace prom {
@@ -175,7 +176,7 @@ void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
   if (!usable_) return;
   const std::string self = root_ + "/self";
 
-  if (auto text = readWholeFile(self + "/stat")) {
+  if (auto text = base::readFile(self + "/stat")) {
     if (auto st = parseStat(*text)) {
       add(out, kCpu, "Total user and system CPU time spent in seconds.", MetricType::counter,
           st->cpuTicks / kTicksPerSecond);
@@ -184,7 +185,7 @@ void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
         add(out, kResident, "Resident memory size in bytes.", MetricType::gauge,
             st->residentPages * static_cast<double>(pageSize_));
       }
-      auto sys = readWholeFile(root_ + "/stat");
+      auto sys = base::readFile(root_ + "/stat");
       if (auto btime = sys ? parseBootTime(*sys) : std::nullopt) {
         add(out, kStart, "Start time of the process since unix epoch in seconds.",
             MetricType::gauge, *btime + st->startTicks / kTicksPerSecond);
@@ -197,7 +198,7 @@ void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
         static_cast<double>(*n));
   }
 
-  if (auto text = readWholeFile(self + "/limits")) {
+  if (auto text = base::readFile(self + "/limits")) {
     if (auto lim = parseLimits(*text)) {
       add(out, kMaxFds, "Maximum number of open file descriptors.", MetricType::gauge, lim->maxFds);
       add(out, kVirtualMax, "Maximum amount of virtual memory available in bytes.",
@@ -205,7 +206,7 @@ void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
     }
   }
 
-  if (auto text = readWholeFile(self + "/net/netstat")) {
+  if (auto text = base::readFile(self + "/net/netstat")) {
     if (auto net = parseNetstat(*text)) {
       add(out, kReceive, "Number of bytes received by the process over the network.",
           MetricType::counter, net->received);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/read_file.h"
 #include "base/space.h"
 #include "prom/proc_read.h"
 #include "prom/task_counter.h"
@@ -72,7 +73,7 @@ void addGauge(std::vector<MetricFamily>& out, const Spec& spec, double value,
 }
 
 std::optional<double> threadCount() {
-  auto status = readWholeFile("/proc/self/status");
+  auto status = base::readFile("/proc/self/status");
   if (!status) return std::nullopt;
   std::string_view text = *status;
   constexpr std::string_view key = "\nThreads:";
@@ -86,12 +87,12 @@ std::optional<double> threadCount() {
 
 // cgroup v2: "0::/path" in /proc/self/cgroup names the group; "max" means no limit.
 std::optional<double> cgroupMemoryMax() {
-  auto cgroup = readWholeFile("/proc/self/cgroup");
+  auto cgroup = base::readFile("/proc/self/cgroup");
   if (!cgroup) return std::nullopt;
   std::string_view text = *cgroup;
   if (text.substr(0, 3) != "0::") return std::nullopt;
   std::string_view path = base::trimSpace(text.substr(3, text.find('\n') - 3));
-  auto max = readWholeFile("/sys/fs/cgroup" + std::string(path) + "/memory.max");
+  auto max = base::readFile("/sys/fs/cgroup" + std::string(path) + "/memory.max");
   if (!max) return std::nullopt;
   std::string_view value = base::trimSpace(*max);
   if (value == "max") return kUnlimited;
