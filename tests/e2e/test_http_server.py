@@ -107,7 +107,8 @@ class RouteTest(ExporterTestCase):
         document = json.loads(body)
         self.assertEqual(sorted(document), ["cmdline", "memstats"])
         self.assertEqual(document["cmdline"], ["unitpulse", "--server=a", "--port=%d" % self.port])
-        self.assertGreater(document["memstats"]["in_use_bytes"], 0)
+        # The allocator's figures are present but may be 0 (a sanitizer replaces the allocator).
+        self.assertIsInstance(document["memstats"]["in_use_bytes"], int)
         self.assertGreater(document["memstats"]["resident_bytes"], 0)
 
     def test_arguments_that_are_not_utf8_still_give_valid_json(self):
