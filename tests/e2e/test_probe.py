@@ -52,10 +52,11 @@ def wait_for_series(port, service, timeout=5.0):
         time.sleep(0.02)
 
 
-def segv_dumps_core(cwd):
-    """Whether a child killed by SIGSEGV here is reported with a core dump (it depends on the
-    core-size limit and the kernel's core pattern, which the exporter's children share)."""
-    code = "import os, signal; os.chdir(%r); os.kill(os.getpid(), signal.SIGSEGV)" % cwd
+def segv_dumps_core(cwd, limit):
+    """Whether a process killed by SIGSEGV with this core-size limit is reported with a core
+    dump (that also depends on the kernel's core pattern)."""
+    code = ("import os, resource, signal; resource.setrlimit(resource.RLIMIT_CORE, %r); "
+            "os.chdir(%r); os.kill(os.getpid(), signal.SIGSEGV)" % (tuple(limit), cwd))
     pid = os.posix_spawn(sys.executable, [sys.executable, "-S", "-c", code], os.environ)
     _, status = os.waitpid(pid, 0)
     return os.WIFSIGNALED(status) and os.WCOREDUMP(status)
@@ -65,11 +66,11 @@ class ProbeTest(ExporterTestCase):
 
     def test_queries_outcomes_and_failure_texts(self):
         # Allow core dumps as far as the hard limit does, so that the mark can show; the
-        # exporter and its children inherit the limit. Cores land in self.tmp.
+        # exporter and its children inherit the limit (unless a sanitizer lowers it). Cores
+        # land in self.tmp.
         soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
         resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, (soft, hard))
-        core = " (core dumped)" if segv_dumps_core(self.tmp) else ""
         fake = self.systemctl
         # name: (answers, status on /metrics or None for a failed probe, failure text)
         services = [
@@ -90,7 +91,7 @@ class ProbeTest(ExporterTestCase):
             ("killed", {"show": {"stdout": "ActiveEnter", "signal": signal.SIGKILL}}, None,
              "获取 ActiveEnterTimestamp 失败: signal: killed"),
             ("segv", {"show": {"signal": signal.SIGSEGV}}, None,
-             "获取 ActiveEnterTimestamp 失败: signal: segmentation fault%s" % core),
+             "获取 ActiveEnterTimestamp 失败: signal: segmentation fault{core}"),
             ("last", "active", "1", None),  # its series shows the cycle is over
         ]
         for name, answers, _, _ in services:
@@ -121,9 +122,12 @@ class ProbeTest(ExporterTestCase):
                      call["fds"], call["environ"], call["cwd"]),
                     (True, True, True, {}, environ, os.path.realpath(self.tmp)))
 
+        segv = [c for c in calls if c["argv"][1:] == ["show", "segv"] + SHOW][0]
+        core = " (core dumped)" if segv_dumps_core(self.tmp, segv["core_limit"]) else ""
         text = wait_for_series(port, "last")
         want_entries = ["监控以下服务: [%s]\n" % " ".join(names), "Exporter 已启动，监听端口 %d\n" % port]
-        want_entries += [failed(name, error) for name, _, _, error in services if error]
+        want_entries += [failed(name, error.replace("{core}", core))
+                         for name, _, _, error in services if error]
         self.assertEqual(process.entries(), want_entries)
         for name, _, status, _ in services:
             with self.subTest(service=name):
