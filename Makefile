@@ -61,7 +61,7 @@ $(FUZZ_BUILD)/build.ninja:
 
 # Runs every fuzz target for FUZZ_SECONDS each.
 fuzz: $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	@set -e; for f in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
 	  name=$$(basename $$f); mkdir -p fuzz/corpus-$$name; \
 	  echo "== $$name"; $$f -max_total_time=$(FUZZ_SECONDS) fuzz/corpus-$$name fuzz/seeds/$$name 2>&1 | tail -3; \

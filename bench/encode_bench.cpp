@@ -1,5 +1,6 @@
-// Cost of one text scrape of 1,000 watched services (3 gauge families), against copying the same
-// number of bytes in the same pieces as the floor.
+// Cost of one text scrape of 1,000 watched services (3 gauge families plus the standard process
+// and runtime families), plain and gzip-compressed, against copying the same number of bytes in
+// the same pieces as the floor.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -8,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "prom/gzip.h"
 #include "prom/metric_vec.h"
+#include "prom/process_collector.h"
 #include "prom/registry.h"
+#include "prom/runtime_collector.h"
 #include "prom/text_format.h"
 
 namespace {
@@ -31,6 +35,10 @@ struct Fixture {
         vec->withLabelValues({name}).value()->set(f == 1 ? 1765833210 + s : s % 2);
       }
       if (!registry.registerCollector(vec).ok()) std::abort();
+    }
+    if (!registry.registerCollector(std::make_shared<prom::ProcessCollector>()).ok() ||
+        !registry.registerCollector(std::make_shared<prom::RuntimeCollector>()).ok()) {
+      std::abort();
     }
     for (const auto& fam : registry.gather().families) prom::encodeText(fam, rendered);
   }
@@ -57,6 +65,20 @@ void BM_GatherEncode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
+// The same with the body compressed as a scrape asking for gzip gets it.
+void BM_GatherEncodeGzip(benchmark::State& state) {
+  std::string body;
+  for (auto _ : state) {
+    body.clear();
+    prom::GzipWriter gzip(body);
+    const prom::TextSink sink = [&](std::string_view p) { return gzip.write(p).ok(); };
+    auto g = fixture().registry.gather();
+    for (const auto& fam : g.families) prom::encodeText(fam, sink);
+    if (!gzip.finish().ok()) std::abort();
+    benchmark::DoNotOptimize(body.data());
+  }
+}
+
 void BM_GatherOnly(benchmark::State& state) {
   for (auto _ : state) {
     auto g = fixture().registry.gather();
@@ -79,6 +101,7 @@ void BM_CopyBaseline(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GatherEncode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GatherEncodeGzip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GatherOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyBaseline)->Unit(benchmark::kMicrosecond);
 
@@ -111,6 +134,8 @@ int main(int argc, char** argv) {
         "%.1f us; gather alone %.1f us\n",
         kServices, fixture().rendered.size(), scrape, scrape / base, base,
         rec.times["BM_GatherOnly"]);
+    std::printf("gzip scrape: %.1f us (goal < 1000 us), %.2fx the plain scrape\n",
+                rec.times["BM_GatherEncodeGzip"], rec.times["BM_GatherEncodeGzip"] / scrape);
   }
   return 0;
 }

@@ -91,8 +91,8 @@ TEST(ParseSystemdTime, AcceptedForms) {
 }
 
 TEST(ParseSystemdTime, ZoneElement) {
-  const std::int64_t t = k20060102_150405;
-  const auto fixed = [t](std::string zoneText, std::string name, std::int32_t offset = 0) {
+  constexpr std::int64_t t = k20060102_150405;
+  const auto fixed = [](std::string zoneText, std::string name, std::int32_t offset = 0) {
     return Accepted{"2006-01-02 15:04:05 " + zoneText, t, 0, Recorded::fixed, name, offset};
   };
   // Unknown to the local zone, every name keeps the instant as read.
@@ -234,13 +234,13 @@ TEST(ParseSystemdTime, NoTimestampGivesClockReading) {
 }
 
 TEST(ParseSystemdTime, MissingPrefixShowsWholeInput) {
-  const char* cases[] = {
+  const std::string cases[] = {
       "",
       "activeEnterTimestamp=2006-01-02 15:04:05 UTC\n",
       " ActiveEnterTimestamp=2006-01-02 15:04:05 UTC\n",
       "ActiveEnterTimestamp",
-      "Invalid unit name \" U\" escaped as \"\\x20U\" (maybe you should use "
-      "systemd-escape?).\nActiveEnterTimestamp=\n",
+      std::string("Invalid unit name \" U\" escaped as \"\\x20U\" (maybe you should use ") +
+          "systemd-escape?).\nActiveEnterTimestamp=\n",
   };
   for (const std::string text : cases) {
     const auto got = ParseSystemdTimeIn(text, zone(""));
