@@ -23,44 +23,47 @@ namespace {
 // What "no limit" counts as, the same figure the process collector uses.
 constexpr double kUnlimited = 18446744073709551615.0;
 
-struct Spec {
+struct FamilyDesc {
   const char* name;
   const char* help;
 };
 
-constexpr Spec kTasks{"cpp_tasks", "Number of tasks of the program that currently exist."};
-constexpr Spec kThreads{"cpp_threads", "Number of operating-system threads of the process."};
-constexpr Spec kBuildInfo{"cpp_build_info",
-                          "Build information of the program; value 1, its version as a label."};
-constexpr Spec kMemoryLimit{
+constexpr FamilyDesc kTasks{"cpp_tasks", "Number of tasks of the program that currently exist."};
+constexpr FamilyDesc kThreads{"cpp_threads", "Number of operating-system threads of the process."};
+constexpr FamilyDesc kBuildInfo{
+    "cpp_build_info", "Build information of the program; value 1, its version as a label."};
+constexpr FamilyDesc kMemoryLimit{
     "cpp_memory_limit_bytes",
     "Memory limit in bytes: the smaller of the address-space soft limit and the cgroup "
     "memory.max; 18446744073709551615 when there is none."};
-constexpr Spec kProcessors{"cpp_processors", "Number of processors the process may run on."};
+constexpr FamilyDesc kProcessors{"cpp_processors", "Number of processors the process may run on."};
 
 // glibc's allocator statistics (mallinfo2), summed over all arenas.
-constexpr Spec kArena{"cpp_malloc_arena_bytes",
-                      "Bytes the allocator obtained from the system other than by mmap."};
-constexpr Spec kMmapBytes{"cpp_malloc_mmap_bytes",
-                          "Bytes in blocks the allocator mapped with mmap."};
-constexpr Spec kMmapRegions{"cpp_malloc_mmap_regions",
-                            "Number of blocks the allocator mapped with mmap."};
-constexpr Spec kInUse{"cpp_malloc_in_use_bytes",
-                      "Bytes in blocks in use, blocks mapped with mmap not counted."};
-constexpr Spec kFree{"cpp_malloc_free_bytes", "Bytes in free blocks the allocator keeps."};
-constexpr Spec kFreeChunks{"cpp_malloc_free_chunks",
-                           "Number of free blocks the allocator keeps, fastbins not counted."};
-constexpr Spec kFastbinBytes{"cpp_malloc_fastbin_free_bytes", "Bytes in free fastbin blocks."};
-constexpr Spec kFastbinChunks{"cpp_malloc_fastbin_free_chunks", "Number of free fastbin blocks."};
-constexpr Spec kReleasable{"cpp_malloc_releasable_bytes",
-                           "Bytes at the top of the heap that could be given back to the system."};
+constexpr FamilyDesc kArena{"cpp_malloc_arena_bytes",
+                            "Bytes the allocator obtained from the system other than by mmap."};
+constexpr FamilyDesc kMmapBytes{"cpp_malloc_mmap_bytes",
+                                "Bytes in blocks the allocator mapped with mmap."};
+constexpr FamilyDesc kMmapRegions{"cpp_malloc_mmap_regions",
+                                  "Number of blocks the allocator mapped with mmap."};
+constexpr FamilyDesc kInUse{"cpp_malloc_in_use_bytes",
+                            "Bytes in blocks in use, blocks mapped with mmap not counted."};
+constexpr FamilyDesc kFree{"cpp_malloc_free_bytes", "Bytes in free blocks the allocator keeps."};
+constexpr FamilyDesc kFreeChunks{
+    "cpp_malloc_free_chunks", "Number of free blocks the allocator keeps, fastbins not counted."};
+constexpr FamilyDesc kFastbinBytes{"cpp_malloc_fastbin_free_bytes",
+                                   "Bytes in free fastbin blocks."};
+constexpr FamilyDesc kFastbinChunks{"cpp_malloc_fastbin_free_chunks",
+                                    "Number of free fastbin blocks."};
+constexpr FamilyDesc kReleasable{
+    "cpp_malloc_releasable_bytes",
+    "Bytes at the top of the heap that could be given back to the system."};
 
-constexpr const Spec* kAll[] = {&kTasks,         &kThreads,   &kBuildInfo,  &kMemoryLimit,
-                                &kProcessors,    &kArena,     &kMmapBytes,  &kMmapRegions,
-                                &kInUse,         &kFree,      &kFreeChunks, &kFastbinBytes,
-                                &kFastbinChunks, &kReleasable};
+constexpr const FamilyDesc* kAll[] = {&kTasks,         &kThreads,   &kBuildInfo,  &kMemoryLimit,
+                                      &kProcessors,    &kArena,     &kMmapBytes,  &kMmapRegions,
+                                      &kInUse,         &kFree,      &kFreeChunks, &kFastbinBytes,
+                                      &kFastbinChunks, &kReleasable};
 
-void addGauge(std::vector<MetricFamily>& out, const Spec& spec, double value,
+void addGauge(std::vector<MetricFamily>& out, const FamilyDesc& spec, double value,
               std::vector<LabelPair> labels = {}) {
   MetricFamily f;
   f.name = spec.name;
@@ -126,7 +129,7 @@ const char* RuntimeCollector::version() noexcept { return UNITPULSE_VERSION; }
 
 std::vector<std::string> RuntimeCollector::describe() const {
   std::vector<std::string> names;
-  for (const Spec* s : kAll) names.emplace_back(s->name);
+  for (const FamilyDesc* s : kAll) names.emplace_back(s->name);
   return names;
 }
 
