@@ -63,11 +63,11 @@ constexpr const FamilyDesc* kAll[] = {&kTasks,         &kThreads,   &kBuildInfo,
                                       &kInUse,         &kFree,      &kFreeChunks, &kFastbinBytes,
                                       &kFastbinChunks, &kReleasable};
 
-void addGauge(std::vector<MetricFamily>& out, const FamilyDesc& spec, double value,
+void addGauge(std::vector<MetricFamily>& out, const FamilyDesc& desc, double value,
               std::vector<LabelPair> labels = {}) {
   MetricFamily f;
-  f.name = spec.name;
-  f.help = spec.help;
+  f.name = desc.name;
+  f.help = desc.help;
   f.type = MetricType::gauge;
   f.metrics.emplace_back();
   f.metrics.back().value = value;
