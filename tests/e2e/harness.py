@@ -153,17 +153,17 @@ class FakeSystemctl:
 
     def configure(self, services):
         """services: {name: "active" | "inactive" | "failed" | (state, since) | {query: answer}}."""
-        for name, spec in services.items():
-            if spec == "active":
+        for name, wanted in services.items():
+            if wanted == "active":
                 self.active(name)
-            elif isinstance(spec, str):
-                self.inactive(name, state=spec, since=SINCE if spec == "failed" else "")
-            elif isinstance(spec, tuple):
-                state, since = spec
+            elif isinstance(wanted, str):
+                self.inactive(name, state=wanted, since=SINCE if wanted == "failed" else "")
+            elif isinstance(wanted, tuple):
+                state, since = wanted
                 (self.active(name, since) if state == "active"
                  else self.inactive(name, since, state))
             else:
-                for query, answer in spec.items():
+                for query, answer in wanted.items():
                     self.set(name, query, answer)
 
     def remove(self):
