@@ -60,9 +60,18 @@ def log_entries(text):
 
 
 def free_port():
-    """A TCP port that is free on loopback now (the kernel's pick; not reserved)."""
+    """A TCP port free on every local address now (the kernel's pick; not reserved), as the
+    exporter listens on all of them: a port free on 127.0.0.1 may still be taken elsewhere."""
+    if socket.has_ipv6:
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                s.bind(("::", 0))
+                return s.getsockname()[1]
+        except OSError:
+            pass
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind(("0.0.0.0", 0))
         return s.getsockname()[1]
 
 

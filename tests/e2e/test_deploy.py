@@ -4,7 +4,6 @@ import os
 import re
 import shlex
 import shutil
-import socket
 import subprocess
 import tempfile
 import unittest
@@ -27,15 +26,6 @@ def run(args, cwd=None):
     p = subprocess.run(args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        stdin=subprocess.DEVNULL, timeout=60)
     return p.returncode, harness.decode(p.stdout)
-
-
-def free_wildcard_port():
-    """A TCP port free on every address now, as the exporter listens on all of them (a port
-    free on 127.0.0.1 may still be taken on another address)."""
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        s.bind(("::", 0))
-        return s.getsockname()[1]
 
 
 def exec_start(unit_text):
@@ -118,7 +108,7 @@ class ServiceUnitTest(ExporterTestCase):
         # The shipped options, on a free port instead of 9105.
         args = exec_start(self.unit)[1:]
         self.assertIn("--port=9105", args)
-        port = free_wildcard_port()
+        port = harness.free_port()
         process = self.start([a if a != "--port=9105" else "--port=%d" % port for a in args])
         process.wait_for_line("Exporter 已启动，监听端口 %d$" % port)
         harness.wait_for_port(port)

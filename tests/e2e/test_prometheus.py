@@ -4,7 +4,6 @@ import calendar
 import json
 import os
 import shutil
-import socket
 import time
 import urllib.parse
 import urllib.request
@@ -22,15 +21,6 @@ CRON_SINCE = "Mon 2026-12-14 08:00:00 UTC"
 
 def unix(since):
     return calendar.timegm(time.strptime(since, "%a %Y-%m-%d %H:%M:%S UTC"))
-
-
-def free_wildcard_port():
-    """A TCP port free on every address now, as the exporter listens on all of them (a port
-    free on 127.0.0.1 may still be taken on another address)."""
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        s.bind(("::", 0))
-        return s.getsockname()[1]
 
 
 # Loopback only: a proxy from the environment must not see these requests.
@@ -110,7 +100,7 @@ class PrometheusTest(ExporterTestCase):
     def test_prometheus_reads_every_series(self):
         exporter, port = self.start_serving(
             {"ssh": ("active", SSH_SINCE), "cron": ("failed", CRON_SINCE)},
-            port=free_wildcard_port())
+            port=harness.free_port())
         self.target = "127.0.0.1:%d" % port
         self.start_prometheus(port)
 
