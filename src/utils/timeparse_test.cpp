@@ -242,7 +242,7 @@ TEST(ParseSystemdTime, MissingPrefixShowsWholeInput) {
       std::string("Invalid unit name \" U\" escaped as \"\\x20U\" (maybe you should use ") +
           "systemd-escape?).\nActiveEnterTimestamp=\n",
   };
-  for (const std::string text : cases) {
+  for (const std::string& text : cases) {
     const auto got = ParseSystemdTimeIn(text, zone(""));
     ASSERT_FALSE(got.ok()) << text;
     EXPECT_EQ(got.error().text(), "不合法的时间字段: " + text);
