@@ -8,26 +8,12 @@
 #include <thread>
 
 #include "metrics.pb.h"
+#include "prom/fixed_collector_for_tests.h"
 #include "prom/gzip.h"
 #include "prom/metric_vec.h"
 
 namespace prom {
 namespace {
-
-// Hands in whatever families it was given, consistent or not.
-class FixedCollector : public Collector {
- public:
-  FixedCollector(std::vector<std::string> names, std::vector<MetricFamily> families)
-      : names_(std::move(names)), families_(std::move(families)) {}
-  std::vector<std::string> describe() const override { return names_; }
-  void collect(std::vector<MetricFamily>& out) const override {
-    out.insert(out.end(), families_.begin(), families_.end());
-  }
-
- private:
-  std::vector<std::string> names_;
-  std::vector<MetricFamily> families_;
-};
 
 MetricFamily gaugeFamily(std::string name, std::vector<double> values) {
   MetricFamily f{std::move(name), "help", MetricType::gauge, {}};
