@@ -170,7 +170,9 @@ TEST(Logger, FatalWritesThenExitsAtOnceWithStatusOne) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_TRUE(hasStamp(log)) << log;
   EXPECT_EQ(log.substr(std::min<std::size_t>(20, log.size())), "无法启动\n");
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer's own exit path flushes stdio
   EXPECT_EQ(out, "");
+#endif
 }
 
 TEST(FormatList, Table) {

@@ -78,7 +78,9 @@ TEST(RuntimeCollector, FollowsTasksAndThreads) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return done; });
   });
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer starts a thread of its own meanwhile
   EXPECT_EQ(value("cpp_threads"), threads + 1);
+#endif
   {
     std::lock_guard lock(mu);
     done = true;
@@ -91,7 +93,7 @@ TEST(RuntimeCollector, FollowsTasksAndThreads) {
 }
 
 TEST(RuntimeCollector, FollowsTheHeap) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator replaces glibc's, whose statistics then read 0";
 #endif
   double inUse = value("cpp_malloc_in_use_bytes");
