@@ -197,13 +197,14 @@ bool temporary(int err) {
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(Options o) : ioc(std::max(1, o.threads)), options(std::move(o)) {}
+  explicit Impl(Options o) : options(std::move(o)), ioc(std::max(1, options.threads)) {}
 
+  // Before ioc: destroying ioc destroys waiting connection frames, whose ends call the hooks.
+  Options options;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::string address;  // as accept errors show it, "[::]:9105" or "0.0.0.0:9105"
   std::uint16_t port = 0;
-  Options options;
   const Router* router = nullptr;
   std::mutex mu;
   std::optional<base::Error> result;  // guarded by mu

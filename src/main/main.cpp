@@ -1,7 +1,9 @@
 // unitpulse: watches the systemd services named on the command line and serves their state to
 // Prometheus at /metrics.
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -93,6 +95,9 @@ void mountMetrics(httpd::Router& router) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An ignored SIGCHLD survives exec and would make the kernel reap our systemctl children
+  // before waitpid sees them, failing every probe. The default needs no handler of ours.
+  ::signal(SIGCHLD, SIG_DFL);
   // The variables document is on the route table before our own start-up runs.
   static httpd::Router router;
   httpd::publishVars(router);

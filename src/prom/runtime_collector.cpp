@@ -20,9 +20,6 @@
 namespace prom {
 namespace {
 
-// What "no limit" counts as, the same figure the process collector uses.
-constexpr double kUnlimited = 18446744073709551615.0;
-
 struct FamilyDesc {
   const char* name;
   const char* help;
@@ -92,9 +89,13 @@ std::optional<double> threadCount() {
 std::optional<double> cgroupMemoryMax() {
   auto cgroup = base::readFile("/proc/self/cgroup");
   if (!cgroup) return std::nullopt;
+  // On hybrid v1/v2 hosts the unified line need not come first.
   std::string_view text = *cgroup;
-  if (text.substr(0, 3) != "0::") return std::nullopt;
-  std::string_view path = base::trimSpace(text.substr(3, text.find('\n') - 3));
+  std::size_t at = text.starts_with("0::") ? 0 : text.find("\n0::");
+  if (at == std::string_view::npos) return std::nullopt;
+  if (at > 0) ++at;
+  text.remove_prefix(at + 3);
+  std::string_view path = base::trimSpace(text.substr(0, text.find('\n')));
   auto max = base::readFile("/sys/fs/cgroup" + std::string(path) + "/memory.max");
   if (!max) return std::nullopt;
   std::string_view value = base::trimSpace(*max);

@@ -230,6 +230,13 @@ class PollScheduleTest(ExporterTestCase):
                           env=self.env_for(deaf_fake))
         deaf.wait_for_line("监听端口")
         deaf.close_stderr()
+        # And one started with SIGCHLD ignored, which children of its own would inherit.
+        reaped_fake = self.new_fake("reaped")
+        reaped_fake.active("kept")
+        reaped_port = harness.free_port()
+        reaped = self.start(["--server=kept", "--port=%d" % reaped_port],
+                            env=self.env_for(reaped_fake), ignore_signals=(signal.SIGCHLD,))
+        reaped.wait_for_line("监听端口")
 
         process.wait_for_line("监听端口")
         self.assertEqual(process.entries()[0], listing("[redis  mysqld  x ]"))
@@ -240,6 +247,16 @@ class PollScheduleTest(ExporterTestCase):
         for name in names:  # taken unchanged, empty ones included
             want += [["is-active", name], ["show", name, "-p", "ActiveEnterTimestamp"]]
         self.assertEqual([c["argv"][1:] for c in calls[:len(want)]], want)
+
+        with self.subTest("started with SIGCHLD ignored, the probe still works"):
+            reaped_fake.wait_for_calls(2, timeout=20)
+            deadline = time.time() + 5
+            while 'systemd_service_status{service="kept"} 1' not in harness.get_metrics(
+                    reaped_port) and time.time() < deadline:
+                time.sleep(0.2)
+            self.assertIn('systemd_service_status{service="kept"} 1',
+                          harness.get_metrics(reaped_port))
+            self.assertEqual(reaped.entries(), [listing("[kept]"), started(reaped_port)])
 
         with self.subTest("log write to a closed stderr"):
             self.assertEqual(deaf.wait(20), -signal.SIGPIPE)
