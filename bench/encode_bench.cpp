@@ -1,6 +1,6 @@
-// Cost of one text scrape of 1,000 watched services (3 gauge families plus the standard process
-// and runtime families), plain and gzip-compressed, against copying the same number of bytes in
-// the same pieces as the floor.
+// Cost of one scrape through the handler of 1,000 watched services (3 gauge families plus the
+// standard process and runtime families), plain and gzip-compressed, against copying the same
+// number of bytes as the floor.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "prom/gzip.h"
 #include "prom/metric_vec.h"
 #include "prom/process_collector.h"
 #include "prom/registry.h"
 #include "prom/runtime_collector.h"
+#include "prom/scrape_handler.h"
 #include "prom/text_format.h"
 
 namespace {
@@ -22,6 +22,7 @@ constexpr int kServices = 1000;
 
 struct Fixture {
   prom::Registry registry;
+  std::unique_ptr<prom::ScrapeHandler> handler;
   std::string rendered;  // one whole scrape, for the baseline
 
   Fixture() {
@@ -40,7 +41,10 @@ struct Fixture {
         !registry.registerCollector(std::make_shared<prom::RuntimeCollector>()).ok()) {
       std::abort();
     }
-    for (const auto& fam : registry.gather().families) prom::encodeText(fam, rendered);
+    auto created = prom::ScrapeHandler::create(registry);
+    if (!created.ok()) std::abort();
+    handler = std::move(created).value();
+    rendered = handler->serve({}).body;
   }
 };
 
@@ -49,34 +53,28 @@ Fixture& fixture() {
   return f;
 }
 
-// What a scrape handler does: gather, then hand each family to the body in buffer-sized pieces.
+// One scrape through the handler: gather, negotiate, encode every family, count.
 void BM_GatherEncode(benchmark::State& state) {
-  std::string body;
-  const prom::TextSink sink = [&](std::string_view p) {
-    body.append(p);
-    return true;
-  };
+  std::size_t bytes = 0;
   for (auto _ : state) {
-    body.clear();
-    auto g = fixture().registry.gather();
-    for (const auto& fam : g.families) prom::encodeText(fam, sink);
-    benchmark::DoNotOptimize(body.data());
+    prom::ScrapeResponse answer = fixture().handler->serve({});
+    bytes = answer.body.size();
+    benchmark::DoNotOptimize(answer.body.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-// The same with the body compressed as a scrape asking for gzip gets it.
+// The same for a scraper that asks for gzip, as Prometheus does.
 void BM_GatherEncodeGzip(benchmark::State& state) {
-  std::string body;
+  prom::ScrapeRequest request;
+  request.acceptEncoding = {"gzip"};
+  std::size_t bytes = 0;
   for (auto _ : state) {
-    body.clear();
-    prom::GzipWriter gzip(body);
-    const prom::TextSink sink = [&](std::string_view p) { return gzip.write(p).ok(); };
-    auto g = fixture().registry.gather();
-    for (const auto& fam : g.families) prom::encodeText(fam, sink);
-    if (!gzip.finish().ok()) std::abort();
-    benchmark::DoNotOptimize(body.data());
+    prom::ScrapeResponse answer = fixture().handler->serve(request);
+    bytes = answer.body.size();
+    benchmark::DoNotOptimize(answer.body.data());
   }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
 void BM_GatherOnly(benchmark::State& state) {
@@ -86,15 +84,11 @@ void BM_GatherOnly(benchmark::State& state) {
   }
 }
 
-// The floor: the same bytes, already rendered, appended in the same pieces.
+// The floor: the same bytes, already rendered, copied into a fresh body.
 void BM_CopyBaseline(benchmark::State& state) {
   const std::string& text = fixture().rendered;
-  std::string body;
   for (auto _ : state) {
-    body.clear();
-    for (std::size_t at = 0; at < text.size(); at += prom::textBufferSize) {
-      body.append(std::string_view(text).substr(at, prom::textBufferSize));
-    }
+    std::string body(text);
     benchmark::DoNotOptimize(body.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/read_file.h"
 #include "httpd/test_client.h"
 #include "httpd/vars.h"
 
@@ -362,7 +364,11 @@ TEST(ListenTest, ReportsListenErrors) {
       {65536, "listen tcp: address 65536: invalid port"},
       {-1, "listen tcp: address -1: invalid port"},
   };
-  if (::geteuid() != 0) cases.push_back({80, "listen tcp :80: bind: permission denied"});
+  // Only where binding port 80 really needs a privilege this process lacks.
+  const auto unprivilegedStart = base::readFile("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  if (::geteuid() != 0 && unprivilegedStart && std::atoi(unprivilegedStart->c_str()) > 80) {
+    cases.push_back({80, "listen tcp :80: bind: permission denied"});
+  }
   for (const Case& c : cases) {
     auto second = Server::listen(c.port, {});
     ASSERT_FALSE(second.ok()) << c.port;

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 
-#include "clock/civil.h"
 #include "clock/time.h"
 
 namespace logging {
@@ -68,11 +68,17 @@ bool hasStamp(std::string_view text) {
   return true;
 }
 
+// The local zone is set up at its first use, so this runs before any line is logged: the prefix
+// must follow the zone (+08:00 all year), not UTC.
+[[maybe_unused]] const bool kShanghai = (::setenv("TZ", "Asia/Shanghai", 1), true);
+
+// The expected prefix, worked out without the clock library.
 std::string prefixOf(const clk::Time& t) {
-  const clk::CivilTime c = clk::civilTime(t);
+  const std::time_t local = static_cast<std::time_t>(t.sec + 8 * 3600);
+  std::tm tm{};
+  ::gmtime_r(&local, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld/%02d/%02d %02d:%02d:%02d ", static_cast<long long>(c.year),
-                c.month, c.day, c.hour, c.minute, c.second);
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;
 }
 
@@ -107,11 +113,12 @@ TEST(Logger, WriteFailuresAreIgnored) {
 }
 
 TEST(Logger, LinesOfTwoThreadsNeverInterleave) {
-  constexpr int linesPerThread = 10000;
+  // Lines far above PIPE_BUF: the kernel may split such writes, so only the lock keeps them whole.
+  constexpr int linesPerThread = 200;
   DrainedPipe pipe;
   Logger logger(pipe.writeFd());
   auto writer = [&logger](char fill) {
-    const std::string body(150, fill);
+    const std::string body(100000, fill);
     for (int i = 0; i < linesPerThread; ++i) logger.print(body + std::to_string(i));
   };
   std::thread a(writer, 'a');
@@ -133,7 +140,7 @@ TEST(Logger, LinesOfTwoThreadsNeverInterleave) {
     ASSERT_TRUE(fill == 'a' || fill == 'b') << text;
     // Each thread's lines arrive whole and in its own order.
     const int who = fill == 'a' ? 0 : 1;
-    EXPECT_EQ(body, std::string(150, fill) + std::to_string(next[who]++));
+    EXPECT_EQ(body, std::string(100000, fill) + std::to_string(next[who]++));
     ++count;
     pos = end + 1;
   }

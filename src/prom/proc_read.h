@@ -11,6 +11,9 @@ namespace prom {
 // on it.
 
 // A decimal integer with nothing else around it.
+// What a limit of "unlimited" (or cgroup "max") counts as.
+inline constexpr double kUnlimited = 18446744073709551615.0;
+
 std::optional<std::int64_t> parseInt(std::string_view text);
 std::optional<std::uint64_t> parseUint(std::string_view text);
 

@@ -16,8 +16,6 @@ namespace {
 
 // Clock ticks per second, fixed rather than asked of the system.
 constexpr double kTicksPerSecond = 100;
-// What an "unlimited" limit counts as.
-constexpr double kUnlimited = 18446744073709551615.0;
 
 constexpr const char* kCpu = "process_cpu_seconds_total";
 constexpr const char* kOpenFds = "process_open_fds";

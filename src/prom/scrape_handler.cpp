@@ -24,8 +24,8 @@ std::string failureBody(const std::vector<base::Error>& errors) {
   return body;
 }
 
-// Encodes one family in the chosen protocol-buffer form.
-void encodeProto(Format format, const MetricFamily& f, std::string& out) {
+// Appends one family in the negotiated format.
+void encodeFamily(Format format, const MetricFamily& f, std::string& out) {
   switch (format) {
     case Format::delimited:
       encodeDelimited(f, out);
@@ -37,9 +37,9 @@ void encodeProto(Format format, const MetricFamily& f, std::string& out) {
       encodeProtoCompactText(f, out);
       return;
     case Format::text:
-      break;
+      encodeText(f, out);
+      return;
   }
-  encodeText(f, out);
 }
 
 }  // namespace
@@ -95,26 +95,14 @@ ScrapeResponse ScrapeHandler::serve(const ScrapeRequest& request) {
   if (!request.head) {
     // Families arrive sorted by name and without empty ones.
     if (!gzip) {
-      for (const auto& f : gathered.families) {
-        if (format.format == Format::text) {
-          encodeText(f, resp.body);
-        } else {
-          encodeProto(format.format, f, resp.body);
-        }
-      }
+      for (const auto& f : gathered.families) encodeFamily(format.format, f, resp.body);
     } else {
       GzipWriter writer(resp.body);
       std::string chunk;
-      bool good = true;
       for (const auto& f : gathered.families) {
-        if (format.format == Format::text) {
-          good = encodeText(f, [&](std::string_view piece) { return writer.write(piece).ok(); });
-        } else {
-          chunk.clear();
-          encodeProto(format.format, f, chunk);
-          good = writer.write(chunk).ok();
-        }
-        if (!good) break;  // stop after the family whose write failed
+        chunk.clear();
+        encodeFamily(format.format, f, chunk);
+        if (!writer.write(chunk).ok()) break;  // stop after the family whose write failed
       }
       // Completed even after a failed write, so the client gets a well-formed stream.
       (void)writer.finish();

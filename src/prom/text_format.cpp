@@ -1,63 +1,23 @@
 #include "prom/text_format.h"
 
-#include <cstring>
-
 #include "prom/consistency.h"
 #include "prom/format_float.h"
 
 namespace prom {
 namespace {
 
-// Output that collects everything in a string.
+// Appends to the body; the answer is sent whole, so there is nothing to hand on midway.
 class StringOut {
  public:
   explicit StringOut(std::string& s) : s_(s) {}
   void put(std::string_view text) { s_.append(text); }
   void put(char c) { s_.push_back(c); }
-  bool failed() const noexcept { return false; }
-  void finish() {}
 
  private:
   std::string& s_;
 };
 
-// Output that assembles a family in a fixed buffer and hands each full buffer, and the rest at
-// the end, to the sink; after a failed piece everything else is dropped.
-class ChunkOut {
- public:
-  explicit ChunkOut(const TextSink& sink) : sink_(sink) {}
-  void put(std::string_view text) {
-    while (!text.empty()) {
-      const std::size_t n = std::min(text.size(), textBufferSize - used_);
-      std::memcpy(buf_ + used_, text.data(), n);
-      used_ += n;
-      text.remove_prefix(n);
-      if (used_ == textBufferSize) flush();
-    }
-  }
-  void put(char c) {
-    buf_[used_++] = c;
-    if (used_ == textBufferSize) flush();
-  }
-  bool failed() const noexcept { return failed_; }
-  void finish() {
-    if (used_ > 0) flush();
-  }
-
- private:
-  void flush() {
-    if (!failed_ && !sink_(std::string_view(buf_, used_))) failed_ = true;
-    used_ = 0;
-  }
-
-  const TextSink& sink_;
-  char buf_[textBufferSize];
-  std::size_t used_ = 0;
-  bool failed_ = false;
-};
-
-template <class Out>
-void putHelp(Out& out, std::string_view help) {
+void putHelp(StringOut& out, std::string_view help) {
   for (char c : help) {
     if (c == '\\') {
       out.put("\\\\");
@@ -69,8 +29,7 @@ void putHelp(Out& out, std::string_view help) {
   }
 }
 
-template <class Out>
-void putLabelValue(Out& out, std::string_view v) {
+void putLabelValue(StringOut& out, std::string_view v) {
   for (char c : v) {
     if (c == '\\') {
       out.put("\\\\");
@@ -84,15 +43,13 @@ void putLabelValue(Out& out, std::string_view v) {
   }
 }
 
-template <class Out>
-void putNumber(Out& out, double v) {
+void putNumber(StringOut& out, double v) {
   char buf[maxFloatText];
   out.put(std::string_view(buf, formatFloat(v, buf)));
 }
 
 // One sample line; `quantile` adds that label after the others.
-template <class Out>
-void putSample(Out& out, std::string_view name, std::string_view suffix, const Metric& m,
+void putSample(StringOut& out, std::string_view name, std::string_view suffix, const Metric& m,
                const double* quantile, double value) {
   out.put(name);
   out.put(suffix);
@@ -120,8 +77,7 @@ void putSample(Out& out, std::string_view name, std::string_view suffix, const M
   out.put('\n');
 }
 
-template <class Out>
-void render(const MetricFamily& f, Out& out) {
+void render(const MetricFamily& f, StringOut& out) {
   out.put("# HELP ");
   out.put(f.name);
   out.put(' ');
@@ -132,7 +88,6 @@ void render(const MetricFamily& f, Out& out) {
   out.put(typeName(f.type));
   out.put('\n');
   for (const auto& m : f.metrics) {
-    if (out.failed()) break;
     if (f.type == MetricType::summary) {
       for (const auto& q : m.quantiles) putSample(out, f.name, "", m, &q.quantile, q.value);
       putSample(out, f.name, "_sum", m, nullptr, m.sampleSum);
@@ -141,7 +96,6 @@ void render(const MetricFamily& f, Out& out) {
       putSample(out, f.name, "", m, nullptr, m.value);
     }
   }
-  out.finish();
 }
 
 }  // namespace
@@ -149,12 +103,6 @@ void render(const MetricFamily& f, Out& out) {
 void encodeText(const MetricFamily& family, std::string& out) {
   StringOut o(out);
   render(family, o);
-}
-
-bool encodeText(const MetricFamily& family, const TextSink& sink) {
-  ChunkOut o(sink);
-  render(family, o);
-  return !o.failed();
 }
 
 }  // namespace prom

@@ -92,35 +92,5 @@ TEST(TextFormat, WholeFamilies) {
   for (const auto& c : cases) EXPECT_EQ(text(c.family), c.want) << c.family.name;
 }
 
-// A family larger than the buffer reaches the sink as full buffers and a shorter last piece that
-// together are the same bytes; a failing sink stops the family early.
-TEST(TextFormat, SinkPieces) {
-  MetricFamily f{"systemd_service_status", "help", MetricType::gauge, {}};
-  for (int i = 0; i < 500; ++i) f.metrics.push_back(sample({{"service", std::to_string(i)}}, i));
-  const std::string whole = text(f);
-  ASSERT_GT(whole.size(), 3 * textBufferSize);
-
-  std::vector<std::string> pieces;
-  EXPECT_TRUE(encodeText(f, [&](std::string_view p) {
-    pieces.emplace_back(p);
-    return true;
-  }));
-  std::string joined;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i + 1 < pieces.size()) {
-      EXPECT_EQ(pieces[i].size(), textBufferSize);
-    }
-    joined += pieces[i];
-  }
-  EXPECT_EQ(joined, whole);
-
-  int calls = 0;
-  EXPECT_FALSE(encodeText(f, [&](std::string_view) {
-    ++calls;
-    return false;
-  }));
-  EXPECT_EQ(calls, 1);
-}
-
 }  // namespace
 }  // namespace prom
