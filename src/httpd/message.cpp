@@ -47,6 +47,4 @@ void Response::remove(std::string_view name) {
   std::erase_if(headers, [name](const Header& h) { return sameHeaderName(h.name, name); });
 }
 
-std::string_view Response::header(std::string_view name) const { return firstValue(headers, name); }
-
 }  // namespace httpd

@@ -42,8 +42,6 @@ struct Response {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
-  // The value of the first line with that name, "" when there is none.
-  std::string_view header(std::string_view name) const;
 };
 
 // Answers one request. Called on a server thread, possibly for several requests at once, so it

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/clean_path.h"
+
 namespace httpd {
 namespace {
 
@@ -69,26 +71,13 @@ std::optional<Target> parseTarget(std::string_view target) {
 }
 
 std::string cleanPath(std::string_view path) {
-  std::vector<std::string_view> segments;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view segment = path.substr(i, j - i);
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      segments.push_back(segment);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (std::string_view segment : segments) {
-    out.push_back('/');
-    out.append(segment);
-  }
-  if (out.empty()) return "/";
-  if (path.back() == '/') out.push_back('/');
+  std::string rooted;
+  rooted.reserve(path.size() + 1);
+  if (!path.starts_with('/')) rooted.push_back('/');
+  rooted.append(path);
+  std::string out = base::cleanPath(rooted);
+  // A directory-style request keeps its trailing slash.
+  if (!path.empty() && path.back() == '/' && out != "/") out.push_back('/');
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 
+#include "base/space.h"
+
 namespace httpd {
 namespace {
 
@@ -25,12 +27,6 @@ bool isToken(std::string_view s) {
 bool serverOwned(std::string_view name) {
   return sameHeaderName(name, "Connection") || sameHeaderName(name, "Content-Length") ||
          sameHeaderName(name, "Transfer-Encoding");
-}
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -140,7 +136,7 @@ bool wantsClose(const Response& response) {
     std::string_view rest = h.value;
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
-      const std::string_view item = trimSpaces(rest.substr(0, comma));
+      const std::string_view item = base::trimSpace(rest.substr(0, comma));
       if (sameHeaderName(item, "close")) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "base/errno_text.h"
-#include "httpd/duration.h"
 #include "httpd/listen_socket.h"
 #include "httpd/response_text.h"
 
@@ -412,7 +411,9 @@ awaitable<void> acceptLoop(Server::Impl& server) {
       co_return;
     }
     delay = delay == 0ms ? kFirstRetry : std::min<std::chrono::milliseconds>(delay * 2, kLastRetry);
-    server.log("http: Accept error: " + text + "; retrying in " + formatDuration(delay));
+    // The delays are 5ms doubling up to 1s, written as durations are: "5ms", "640ms", "1s".
+    const std::string shown = delay < 1s ? std::to_string(delay.count()) + "ms" : "1s";
+    server.log("http: Accept error: " + text + "; retrying in " + shown);
     timer.expires_after(delay);
     co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
   }

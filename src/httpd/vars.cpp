@@ -37,7 +37,7 @@ std::string memstatsJson() {
   std::map<std::string, std::uint64_t> stats = {
       {"arena_bytes", m.arena},          {"in_use_bytes", m.uordblks},
       {"free_bytes", m.fordblks},        {"free_chunks", m.ordblks},
-      {"fastbin_free_blocks", m.smblks}, {"fastbin_free_bytes", m.fsmblks},
+      {"fastbin_free_chunks", m.smblks}, {"fastbin_free_bytes", m.fsmblks},
       {"mmap_regions", m.hblks},         {"mmap_bytes", m.hblkhd},
       {"releasable_bytes", m.keepcost},
   };

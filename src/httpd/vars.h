@@ -21,7 +21,7 @@ std::string varsDocument(const std::map<std::string, std::string>& entries);
 //     "in_use_bytes"         allocated and not yet freed
 //     "free_bytes"           held by the allocator but free
 //     "free_chunks"          number of free chunks
-//     "fastbin_free_blocks"  number of free small blocks kept for quick reuse
+//     "fastbin_free_chunks"  number of free small blocks kept for quick reuse
 //     "fastbin_free_bytes"   bytes in those blocks
 //     "mmap_regions"         number of large allocations each mapped on its own
 //     "mmap_bytes"           bytes in those mappings

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "base/write_all.h"
 #include "clock/civil.h"
 #include "clock/time.h"
 
@@ -25,15 +26,8 @@ void Logger::print(std::string_view message) {
   if (line.back() != '\n') line.push_back('\n');
 
   const std::lock_guard<std::mutex> lock(mu_);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t w = ::write(fd_, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // the logger has nowhere else to report its own failure
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
+  // A failed write is dropped: the logger has nowhere else to report its own failure.
+  (void)base::writeAll(fd_, line);
 }
 
 void Logger::fatal(std::string_view message) {

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "base/quote.h"
 #include "base/utf8.h"
+#include "base/write_all.h"
 #include "clock/ticker.h"
 #include "flags/flag_set.h"
 #include "httpd/router.h"
@@ -28,18 +28,11 @@
 
 namespace {
 
+// Option errors and the usage text go to standard error as they are, without a date.
+void writeUsage(std::string_view text) { (void)base::writeAll(STDERR_FILENO, text); }
+
 constexpr std::chrono::seconds kPollPeriod{10};
 constexpr int kServerThreads = 2;
-
-// Option errors and the usage text go to standard error as they are, without a date.
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Every piece between commas, untrimmed; empty pieces stay.
 std::vector<std::string> splitServices(std::string_view arg) {
@@ -115,10 +108,10 @@ int main(int argc, char** argv) {
     case flags::ParseOutcome::Kind::ok:
       break;
     case flags::ParseOutcome::Kind::help:
-      writeStderr(options.usage(program));
+      writeUsage(options.usage(program));
       return 0;
     case flags::ParseOutcome::Kind::error:
-      writeStderr(parsed.message + "\n" + options.usage(program));
+      writeUsage(parsed.message + "\n" + options.usage(program));
       return 2;
   }
 

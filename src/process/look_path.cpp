@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/clean_path.h"
 #include "base/errno_text.h"
 #include "base/quote.h"
-#include "process/clean_path.h"
 
 namespace process {
 namespace {
@@ -72,7 +72,7 @@ base::Result<std::string> lookPath(std::string_view file) {
       const std::size_t end = colon == std::string_view::npos ? dirs.size() : colon;
       std::string candidate(end == pos ? std::string_view(".") : dirs.substr(pos, end - pos));
       candidate.append("/").append(file);
-      candidate = cleanPath(candidate);
+      candidate = base::cleanPath(candidate);
       if (checkExecutable(candidate) == 0) {
         // Running a program found through "." or another relative entry would let whoever
         // controls the working directory choose what runs.

@@ -1,8 +1,8 @@
-#include "process/clean_path.h"
+#include "base/clean_path.h"
 
 #include <vector>
 
-namespace process {
+namespace base {
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -41,4 +41,4 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-}  // namespace process
+}  // namespace base

@@ -1,8 +1,8 @@
-#include "process/clean_path.h"
+#include "base/clean_path.h"
 
 #include <gtest/gtest.h>
 
-namespace process {
+namespace base {
 namespace {
 
 TEST(CleanPath, Table) {
@@ -34,4 +34,4 @@ TEST(CleanPath, Table) {
 }
 
 }  // namespace
-}  // namespace process
+}  // namespace base

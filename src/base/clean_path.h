@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace process {
+namespace base {
 
 // The shortest path naming the same file by purely lexical processing: repeated slashes become
 // one, "." elements go, each ".." removes the element before it (at the root it is dropped, in a
@@ -11,4 +11,4 @@ namespace process {
 // becomes ".". The file system is not consulted, so links are not followed.
 std::string cleanPath(std::string_view path);
 
-}  // namespace process
+}  // namespace base

@@ -1,5 +1,5 @@
-// The lexical path cleaning used by the executable lookup: any input gives a clean path that
-// cleaning leaves unchanged and that keeps whether the path was absolute.
+// The lexical path cleaning used by the executable lookup and the router: any input gives a clean
+// path that cleaning leaves unchanged and that keeps whether the path was absolute.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "process/clean_path.h"
+#include "base/clean_path.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const std::string out = process::cleanPath(in);
+  const std::string out = base::cleanPath(in);
   if (out.empty()) std::abort();
-  if (process::cleanPath(out) != out) std::abort();
+  if (base::cleanPath(out) != out) std::abort();
   if ((!in.empty() && in.front() == '/') != (out.front() == '/')) std::abort();
   if (out.size() > 1 && out.back() == '/') std::abort();
   if (out.find("//") != std::string::npos) std::abort();
