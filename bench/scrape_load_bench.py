@@ -9,6 +9,7 @@ descriptor or thread may be left behind.
 
 Usage: scrape_load_bench.py EXPORTER_BINARY   (loopback only; ports chosen by the system)
 """
+import http.client
 import math
 import os
 import re
@@ -108,6 +109,35 @@ def proc_sample(pid):
     return rss, threads, fds
 
 
+def wait_for_series(port, proc, timeout=20.0):
+    """Waits until /metrics shows the service families (the first poll comes ~10 s after start)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("exporter ended early")
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        try:
+            conn.request("GET", "/metrics")
+            if b"systemd_service_status{" in conn.getresponse().read():
+                return
+        finally:
+            conn.close()
+        time.sleep(0.2)
+    raise RuntimeError("no service series after %.0f s" % timeout)
+
+
+def scrape_one_by_one(port, count):
+    """count scrapes over one keep-alive connection; returns count."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    try:
+        for _ in range(count):
+            conn.request("GET", "/metrics")
+            conn.getresponse().read()
+    finally:
+        conn.close()
+    return count
+
+
 def stop(proc):
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
@@ -160,6 +190,9 @@ def main():
         wait_listening(port, exporter_proc)
 
         metrics = f"http://127.0.0.1:{port}/metrics"
+        # Measure the scrape the exporter serves for good: after the first poll cycle, once the
+        # service series exist.
+        wait_for_series(port, exporter_proc)
         floor, _ = wrk(f"http://127.0.0.1:{nginx_port}/static-8k")
         ours, _ = wrk(metrics)
         ratio = ours / floor
@@ -176,10 +209,10 @@ def main():
                 total += got
             return total
 
-        # Let the first poll cycle land so the service series exist before measuring.
-        time.sleep(11)
-        done = scrapes(SOAK_WARMUP, ours)
-        warm = done
+        # The baseline is taken after the first 1,000 scrapes, sent one by one over one
+        # keep-alive connection, so early growth is not hidden behind a long warm-up.
+        warm = scrape_one_by_one(port, SOAK_WARMUP)
+        done = warm
         time.sleep(0.5)  # connections closed by wrk are gone from the descriptor table
         rss0, threads0, fds0 = proc_status(exporter_proc.pid)
         start = time.monotonic()

@@ -61,6 +61,13 @@ struct Rig {
     wall += ns / kSecond;
     cycle.run(services);
   }
+  // Runs one cycle with the steady clock `ns` later and the wall clock set to `wallSec`.
+  void tickSetting(const std::vector<std::string>& services, std::int64_t ns,
+                   std::int64_t wallSec) {
+    steady += ns;
+    wall = wallSec;
+    cycle.run(services);
+  }
   double value(prom::GaugeVec& vec, const std::string& name) {
     return (*vec.withLabelValues({name}))->value();
   }
@@ -97,6 +104,23 @@ TEST(PollCycle, FirstProbeNeverDetectsALaterActivationDetectsOnceAndStandsForFiv
   rig.tick({"redis"}, 1);  // 300 s + 1 ns
   EXPECT_EQ(rig.value(rig.restarted, "redis"), 0);
   EXPECT_EQ(rig.restartLines(), 1);
+}
+
+// The window is measured on the steady clock: setting the wall clock neither ends it nor keeps it.
+TEST(PollCycle, RestartWindowFollowsTheSteadyClockNotTheWallClock) {
+  Rig rig;
+  rig.answer("redis", reported(kStart - 100));
+  rig.answer("redis", reported(kStart));
+  rig.tick({"redis"});
+  rig.tick({"redis"});  // detected
+  ASSERT_EQ(rig.value(rig.restarted, "redis"), 1);
+
+  rig.tickSetting({"redis"}, 10 * kSecond, rig.wall + 400);  // wall jumps past the window
+  EXPECT_EQ(rig.value(rig.restarted, "redis"), 1);
+  rig.tickSetting({"redis"}, 10 * kSecond, rig.wall - 3600);  // and back an hour
+  EXPECT_EQ(rig.value(rig.restarted, "redis"), 1);
+  rig.tickSetting({"redis"}, 281 * kSecond, rig.wall);  // 301 s on the steady clock
+  EXPECT_EQ(rig.value(rig.restarted, "redis"), 0);
 }
 
 TEST(PollCycle, FailedProbeWritesFixedValuesAndKeepsTheRestartMemory) {
