@@ -22,8 +22,9 @@ std::string describeSample(const std::string& family, const Metric& m) {
   return s;
 }
 
-std::optional<base::Error> checkSample(const std::string& family, const Metric& m) {
-  if (!validMetricName(family)) {
+std::optional<base::Error> checkSample(const std::string& family, bool familyNameValid,
+                                       const Metric& m) {
+  if (!familyNameValid) {
     return base::Error(describeSample(family, m) + " has an invalid metric name");
   }
   for (std::size_t i = 0; i < m.labels.size(); ++i) {

@@ -15,7 +15,9 @@ std::string describeSample(const std::string& family, const Metric& m);
 
 // An invalid metric or label name, a label name given twice, or a label value that is not valid
 // UTF-8; nullopt when the sample is sound.
-std::optional<base::Error> checkSample(const std::string& family, const Metric& m);
+// familyNameValid: validMetricName(family), worked out once per family by the caller.
+std::optional<base::Error> checkSample(const std::string& family, bool familyNameValid,
+                                       const Metric& m);
 
 // The sample's help text or type differs from those of the family already collected.
 base::Error helpMismatch(const std::string& family, const Metric& m, const std::string& help,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "prom/consistency.h"
+#include "prom/names.h"
 
 namespace prom {
 
@@ -70,8 +71,9 @@ Registry::Gathered Registry::gather() const {
       merged.metrics.reserve(f.metrics.size());
     }
     MetricFamily& merged = g.families[it->second];
+    const bool nameValid = validMetricName(merged.name);
     for (auto& m : f.metrics) {
-      if (auto bad = checkSample(merged.name, m)) {
+      if (auto bad = checkSample(merged.name, nameValid, m)) {
         g.errors.push_back(std::move(*bad));
       } else if (!fresh && f.help != merged.help) {
         g.errors.push_back(helpMismatch(merged.name, m, f.help, merged.help));
