@@ -49,4 +49,10 @@ CivilTime civilTime(const Time& t) {
   return c;
 }
 
+int daysInMonth(std::int64_t year, int month) {
+  static constexpr int kLengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && isLeapYear(year)) return 29;
+  return kLengths[month - 1];
+}
+
 }  // namespace clk

@@ -21,6 +21,8 @@ std::int64_t daysFromCivil(std::int64_t year, int month, int day);
 CivilTime civilFromDays(std::int64_t days);
 
 bool isLeapYear(std::int64_t year);
+// 28 to 31; month is 1..12.
+int daysInMonth(std::int64_t year, int month);
 
 // The local date and time of a point in the zone it carries.
 CivilTime civilTime(const Time& t);

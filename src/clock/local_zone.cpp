@@ -15,7 +15,7 @@ namespace clk {
 namespace {
 
 // One byte more than a zone file may have, so a larger file is seen as too large.
-constexpr std::size_t readLimit = (10 << 20) + 1;
+constexpr std::size_t readLimit = maxTzifSize + 1;
 
 ZonePtr loadFile(const std::string& name, const std::string& path) {
   auto data = base::readFile(path, readLimit);

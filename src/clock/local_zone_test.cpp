@@ -29,7 +29,8 @@ class TempZoneFile {
 };
 
 TEST(LocalZone, TzTable) {
-  const TempZoneFile good(testing::writeTzif({'2', {{"TST", 3 * 3600, false}}, {}, "", 0, false}));
+  const TempZoneFile good(
+      tzif_for_tests::writeTzif({'2', {{"TST", 3 * 3600, false}}, {}, "", 0, false}));
   const TempZoneFile bad("not a zone file");
   const std::string goodAt = ":" + good.path();
   struct Case {

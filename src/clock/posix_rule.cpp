@@ -105,9 +105,7 @@ std::int64_t dayOf(const Zone::Rule::Date& d, std::int64_t year) {
     case Kind::zeroBased:
       return jan1 + d.day;
     case Kind::monthWeekDay: {
-      static constexpr std::array<int, 12> lengths{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-      int length = lengths[static_cast<std::size_t>(d.month - 1)];
-      if (d.month == 2 && isLeapYear(year)) length = 29;
+      const int length = daysInMonth(year, d.month);
       const std::int64_t first = daysFromCivil(year, d.month, 1);
       const std::int64_t weekday = ((first + 4) % 7 + 7) % 7;  // 1970-01-01 was a Thursday
       std::int64_t day = first + (d.day - weekday + 7) % 7 + (d.week - 1) * 7;

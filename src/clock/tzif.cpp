@@ -8,7 +8,6 @@
 namespace clk {
 namespace {
 
-constexpr std::size_t maxFileSize = 10 << 20;
 constexpr std::size_t headerSize = 44;
 
 class Reader {
@@ -121,7 +120,7 @@ base::Result<Data> readData(Reader& r, const Header& h, std::size_t timeSize) {
 }  // namespace
 
 base::Result<ZonePtr> Zone::fromTzif(std::string name, std::string_view data) {
-  if (data.size() > maxFileSize) return base::Error("zone file too large");
+  if (data.size() > maxTzifSize) return base::Error("zone file too large");
   Reader r(data);
   auto header = readHeader(r);
   if (!header.ok()) return header.error();

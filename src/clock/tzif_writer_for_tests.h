@@ -9,7 +9,7 @@
 
 #include "clock/zone.h"
 
-namespace clk::testing {
+namespace clk::tzif_for_tests {
 
 struct TzifContent {
   char version = '2';  // 0 for version 1, '2' or '3'
@@ -95,4 +95,4 @@ inline std::string writeTzif(const TzifContent& c) {
   return block(c.version, false, false) + block(c.version, true, true) + "\n" + c.footer + "\n";
 }
 
-}  // namespace clk::testing
+}  // namespace clk::tzif_for_tests

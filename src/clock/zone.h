@@ -25,6 +25,9 @@ struct ZoneInfo {
   bool isDst = false;
 };
 
+// The largest zone file read.
+inline constexpr std::size_t maxTzifSize = 10 << 20;
+
 // A time zone: local-time types, transitions and an optional footer rule for instants after the
 // last transition. Immutable after construction; safe to share between threads.
 class Zone {

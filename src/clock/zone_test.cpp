@@ -11,9 +11,9 @@
 namespace clk {
 namespace {
 
-using testing::patchBe32;
-using testing::TzifContent;
-using testing::writeTzif;
+using tzif_for_tests::patchBe32;
+using tzif_for_tests::TzifContent;
+using tzif_for_tests::writeTzif;
 
 std::string readSystemFile(const std::string& name) {
   std::ifstream in("/usr/share/zoneinfo/" + name, std::ios::binary);
@@ -196,12 +196,12 @@ TEST(ZoneTzif, RejectsMalformedFiles) {
       {"bad magic", "TZiF" + good.substr(4)},
       {"unknown version", withByte(4, '9')},
       {"second header has bad magic", withByte(second, 'X')},
-      {"timecnt far beyond the file", patched(second + testing::timecntAt, 0xFFFFFFFF)},
-      {"charcnt far beyond the file", patched(second + testing::charcntAt, 0x7FFFFFFF)},
-      {"leapcnt beyond the file", patched(second + testing::leapcntAt, 1000)},
-      {"v1 block lies about its size", patched(testing::timecntAt, 0x10000000)},
-      {"no types", patched(second + testing::typecntAt, 0)},
-      {"indicator count not the type count", patched(second + testing::isstdcntAt, 1)},
+      {"timecnt far beyond the file", patched(second + tzif_for_tests::timecntAt, 0xFFFFFFFF)},
+      {"charcnt far beyond the file", patched(second + tzif_for_tests::charcntAt, 0x7FFFFFFF)},
+      {"leapcnt beyond the file", patched(second + tzif_for_tests::leapcntAt, 1000)},
+      {"v1 block lies about its size", patched(tzif_for_tests::timecntAt, 0x10000000)},
+      {"no types", patched(second + tzif_for_tests::typecntAt, 0)},
+      {"indicator count not the type count", patched(second + tzif_for_tests::isstdcntAt, 1)},
       {"transition type out of range", withByte(dataAt + 2 * 8 + 1, 2)},
       {"abbreviation index out of range", withByte(dataAt + 2 * 9 + 6 + 5, 8)},
       {"transitions out of order", withByte(dataAt + 7, 30)},

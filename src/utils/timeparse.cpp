@@ -135,12 +135,6 @@ std::size_t zoneLength(std::string_view text) {
   }
 }
 
-int daysIn(int year, int month) {
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && clk::isLeapYear(year)) return 29;
-  return kDays[static_cast<std::size_t>(month - 1)];
-}
-
 std::optional<Fields> readForm(std::string_view value, bool withWeekday) {
   Reader r(value);
   Fields f;
@@ -157,7 +151,7 @@ std::optional<Fields> readForm(std::string_view value, bool withWeekday) {
   r.skip(zoneLen);
   if (!r.atEnd()) return std::nullopt;
   // The day is checked against its month only once the whole value has been read.
-  if (f.day < 1 || f.day > daysIn(f.year, f.month)) return std::nullopt;
+  if (f.day < 1 || f.day > clk::daysInMonth(f.year, f.month)) return std::nullopt;
   return f;
 }
 
@@ -221,9 +215,8 @@ base::Result<clk::Time> ParseSystemdTimeIn(std::string_view text, const clk::Zon
   const std::string_view value = base::trimSpace(text.substr(kPrefix.size()));
   if (value.empty() || value == "n/a") return clk::now();
 
-  const clk::ZonePtr& zone = local ? local : clk::Zone::utc();
   for (const bool withWeekday : {false, true}) {
-    if (const std::optional<Fields> f = readForm(value, withWeekday)) return resolve(*f, zone);
+    if (const std::optional<Fields> f = readForm(value, withWeekday)) return resolve(*f, local);
   }
   return base::Error("时间解析失败: " + std::string(value));
 }

@@ -15,7 +15,7 @@ namespace utils {
 // as UTC. Safe to call from several threads at once.
 base::Result<clk::Time> ParseSystemdTime(std::string_view text);
 
-// The same, resolving abbreviations against the given zone instead of the local one.
+// The same, resolving abbreviations against the given zone (not null) instead of the local one.
 base::Result<clk::Time> ParseSystemdTimeIn(std::string_view text, const clk::ZonePtr& local);
 
 }  // namespace utils
