@@ -8,7 +8,6 @@
 #include <optional>
 #include <string_view>
 
-#include "base/read_file.h"
 #include "prom/proc_read.h"
 
 namespace prom {
@@ -164,7 +163,16 @@ ProcessCollector::ProcessCollector() : ProcessCollector(Options{}) {}
 ProcessCollector::ProcessCollector(Options options)
     : root_(std::move(options.procRoot)),
       usable_(!options.requireProcFs || isProcFs(root_)),
-      pageSize_(::sysconf(_SC_PAGESIZE)) {}
+      pageSize_(::sysconf(_SC_PAGESIZE)),
+      statPath_(root_ + "/self/stat"),
+      systemStatPath_(root_ + "/stat"),
+      fdPath_(root_ + "/self/fd"),
+      limitsPath_(root_ + "/self/limits"),
+      netstatPath_(root_ + "/self/net/netstat") {
+  // Opens the sources now, so every scrape counts the descriptors kept for them alike.
+  std::vector<MetricFamily> unused;
+  collect(unused);
+}
 
 std::vector<std::string> ProcessCollector::describe() const {
   return {kCpu, kOpenFds, kMaxFds, kVirtual, kVirtualMax, kResident, kStart, kReceive, kTransmit};
@@ -172,9 +180,7 @@ std::vector<std::string> ProcessCollector::describe() const {
 
 void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
   if (!usable_) return;
-  const std::string self = root_ + "/self";
-
-  if (auto text = base::readFile(self + "/stat")) {
+  if (auto text = stat_.read(statPath_)) {
     if (auto st = parseStat(*text)) {
       add(out, kCpu, "Total user and system CPU time spent in seconds.", MetricType::counter,
           st->cpuTicks / kTicksPerSecond);
@@ -183,7 +189,7 @@ void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
         add(out, kResident, "Resident memory size in bytes.", MetricType::gauge,
             st->residentPages * static_cast<double>(pageSize_));
       }
-      auto sys = base::readFile(root_ + "/stat");
+      auto sys = systemStat_.read(systemStatPath_);
       if (auto btime = sys ? parseBootTime(*sys) : std::nullopt) {
         add(out, kStart, "Start time of the process since unix epoch in seconds.",
             MetricType::gauge, *btime + st->startTicks / kTicksPerSecond);
@@ -191,12 +197,12 @@ void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
     }
   }
 
-  if (auto n = countDirEntries(self + "/fd")) {
+  if (auto n = fd_.countEntries(fdPath_)) {
     add(out, kOpenFds, "Number of open file descriptors.", MetricType::gauge,
         static_cast<double>(*n));
   }
 
-  if (auto text = base::readFile(self + "/limits")) {
+  if (auto text = limits_.read(limitsPath_)) {
     if (auto lim = parseLimits(*text)) {
       add(out, kMaxFds, "Maximum number of open file descriptors.", MetricType::gauge, lim->maxFds);
       add(out, kVirtualMax, "Maximum amount of virtual memory available in bytes.",
@@ -204,7 +210,7 @@ void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
     }
   }
 
-  if (auto text = base::readFile(self + "/net/netstat")) {
+  if (auto text = netstat_.read(netstatPath_)) {
     if (auto net = parseNetstat(*text)) {
       add(out, kReceive, "Number of bytes received by the process over the network.",
           MetricType::counter, net->received);

@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "prom/collector.h"
+#include "prom/proc_read.h"
 
 namespace prom {
 
 // The standard process families of this process, read from the proc file system at each collect.
 // A source that cannot be read or parsed leaves out only its own families. Safe to collect from
-// several threads at once (it keeps no state after construction).
+// several threads at once.
 class ProcessCollector : public Collector {
  public:
   struct Options {
@@ -28,6 +29,10 @@ class ProcessCollector : public Collector {
   std::string root_;
   bool usable_;  // decided once, at construction
   long pageSize_;
+  std::string statPath_, systemStatPath_, fdPath_, limitsPath_, netstatPath_;
+  // Kept open between scrapes (see KeptFile), from construction on.
+  mutable KeptFile stat_, systemStat_, limits_, netstat_;
+  mutable KeptDir fd_;
 };
 
 }  // namespace prom

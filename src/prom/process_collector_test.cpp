@@ -57,8 +57,7 @@ class Fixture {
   fs::path root_;
 };
 
-std::map<std::string, double> collectValues(const std::string& root, bool requireProcFs = false) {
-  ProcessCollector c({root, requireProcFs});
+std::map<std::string, double> collectValues(const ProcessCollector& c) {
   std::vector<MetricFamily> families;
   c.collect(families);
   std::map<std::string, double> out;
@@ -68,6 +67,10 @@ std::map<std::string, double> collectValues(const std::string& root, bool requir
     out[f.name] = f.metrics.at(0).value;
   }
   return out;
+}
+
+std::map<std::string, double> collectValues(const std::string& root, bool requireProcFs = false) {
+  return collectValues(ProcessCollector({root, requireProcFs}));
 }
 
 TEST(ProcessCollector, ReadsEveryFamilyFromTheFixture) {
@@ -180,6 +183,37 @@ TEST(ProcessCollector, ABrokenSourceDropsOnlyItsOwnFamilies) {
   }
 }
 
+// The sources stay open from one scrape to the next; what a scrape shows is still what they
+// hold at that scrape.
+TEST(ProcessCollector, OneCollectorFollowsItsSourcesFromScrapeToScrape) {
+  Fixture fx;
+  fx.remove("self/net/netstat");
+  ProcessCollector c({fx.root(), false});
+  auto got = collectValues(c);
+  EXPECT_EQ(got.count("process_network_receive_bytes_total"), 0u);
+  EXPECT_EQ(got.at("process_cpu_seconds_total"), 3.8);
+
+  // Changed in place, grown past the first read's size, appeared, garbled.
+  std::string stat = kStat;
+  stat.replace(stat.find(" 250 130 "), 9, " 900 100 ");
+  fx.write("self/stat", stat);
+  std::string netstat = kNetstat;
+  for (int i = 0; i < 500; ++i) netstat = "TcpExt: Padding" + std::to_string(i) + "\n" + netstat;
+  fx.write("self/net/netstat", netstat);
+  std::ofstream(fx.root() + "/self/fd/9");
+  fx.write("self/limits", "garbled\n");
+  got = collectValues(c);
+  EXPECT_EQ(got.at("process_cpu_seconds_total"), 10);
+  EXPECT_EQ(got.at("process_network_receive_bytes_total"), 123456);
+  EXPECT_EQ(got.at("process_open_fds"), 5);
+  EXPECT_EQ(got.count("process_max_fds"), 0u);
+
+  fx.write("self/limits", kLimits);
+  got = collectValues(c);
+  EXPECT_EQ(got.at("process_max_fds"), 1024);
+  EXPECT_EQ(got.size(), 9u);
+}
+
 TEST(ProcessCollector, NetstatWithoutIpExtReadsZero) {
   Fixture fx;
   fx.write("self/net/netstat", "TcpExt: A B\nTcpExt: 1 2\n");
@@ -197,8 +231,12 @@ TEST(ProcessCollector, YieldsNothingWhenRootIsNotProc) {
 }
 
 TEST(ProcessCollector, ReadsThisProcess) {
-  auto got = collectValues("/proc", /*requireProcFs=*/true);
+  ProcessCollector c({"/proc", true});
+  auto got = collectValues(c);
   ASSERT_EQ(got.size(), 9u);
+  // Its kept sources are among the descriptors counted, and repeated scrapes add none.
+  for (int i = 0; i < 50; ++i) collectValues(c);
+  EXPECT_EQ(collectValues(c).at("process_open_fds"), got.at("process_open_fds"));
   EXPECT_GE(got.at("process_open_fds"), 3);
   EXPECT_GT(got.at("process_max_fds"), 0);
   EXPECT_GT(got.at("process_resident_memory_bytes"), 0);

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string_view>
 
-#include "base/read_file.h"
 #include "base/space.h"
 #include "prom/proc_read.h"
 #include "prom/task_counter.h"
@@ -72,8 +71,8 @@ void addGauge(std::vector<MetricFamily>& out, const FamilyDesc& desc, double val
   out.push_back(std::move(f));
 }
 
-std::optional<double> threadCount() {
-  auto status = base::readFile("/proc/self/status");
+std::optional<double> threadCount(KeptFile& file) {
+  auto status = file.read("/proc/self/status");
   if (!status) return std::nullopt;
   std::string_view text = *status;
   constexpr std::string_view key = "\nThreads:";
@@ -86,8 +85,8 @@ std::optional<double> threadCount() {
 }
 
 // cgroup v2: "0::/path" in /proc/self/cgroup names the group; "max" means no limit.
-std::optional<double> cgroupMemoryMax() {
-  auto cgroup = base::readFile("/proc/self/cgroup");
+std::optional<double> cgroupMemoryMax(KeptFile& cgroupFile, KeptFile& maxFile) {
+  auto cgroup = cgroupFile.read("/proc/self/cgroup");
   if (!cgroup) return std::nullopt;
   // On hybrid v1/v2 hosts the unified line need not come first.
   std::string_view text = *cgroup;
@@ -96,7 +95,8 @@ std::optional<double> cgroupMemoryMax() {
   if (at > 0) ++at;
   text.remove_prefix(at + 3);
   std::string_view path = base::trimSpace(text.substr(0, text.find('\n')));
-  auto max = base::readFile("/sys/fs/cgroup" + std::string(path) + "/memory.max");
+  // A move to another group changes the path, and with it the file kept open.
+  auto max = maxFile.read("/sys/fs/cgroup" + std::string(path) + "/memory.max");
   if (!max) return std::nullopt;
   std::string_view value = base::trimSpace(*max);
   if (value == "max") return kUnlimited;
@@ -105,13 +105,13 @@ std::optional<double> cgroupMemoryMax() {
   return static_cast<double>(*v);
 }
 
-double memoryLimit() {
+double memoryLimit(KeptFile& cgroupFile, KeptFile& maxFile) {
   double limit = kUnlimited;
   rlimit rl{};
   if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     limit = static_cast<double>(rl.rlim_cur);
   }
-  if (auto cg = cgroupMemoryMax(); cg && *cg < limit) limit = *cg;
+  if (auto cg = cgroupMemoryMax(cgroupFile, maxFile); cg && *cg < limit) limit = *cg;
   return limit;
 }
 
@@ -124,7 +124,11 @@ std::optional<double> processorCount() {
 
 }  // namespace
 
-RuntimeCollector::RuntimeCollector() = default;
+RuntimeCollector::RuntimeCollector() {
+  // Opens the sources now, so every scrape counts the descriptors kept for them alike.
+  std::vector<MetricFamily> unused;
+  collect(unused);
+}
 
 const char* RuntimeCollector::version() noexcept { return UNITPULSE_VERSION; }
 
@@ -136,9 +140,9 @@ std::vector<std::string> RuntimeCollector::describe() const {
 
 void RuntimeCollector::collect(std::vector<MetricFamily>& out) const {
   addGauge(out, kTasks, static_cast<double>(tasksNow()));
-  if (auto n = threadCount()) addGauge(out, kThreads, *n);
+  if (auto n = threadCount(status_)) addGauge(out, kThreads, *n);
   addGauge(out, kBuildInfo, 1, {{"version", version()}});
-  addGauge(out, kMemoryLimit, memoryLimit());
+  addGauge(out, kMemoryLimit, memoryLimit(cgroup_, memoryMax_));
   if (auto n = processorCount()) addGauge(out, kProcessors, *n);
 
   const struct mallinfo2 mi = ::mallinfo2();

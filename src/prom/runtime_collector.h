@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "prom/collector.h"
+#include "prom/proc_read.h"
 
 namespace prom {
 
@@ -20,6 +21,10 @@ class RuntimeCollector : public Collector {
 
   // The program version the build-information family carries.
   static const char* version() noexcept;
+
+ private:
+  // Kept open between scrapes (see KeptFile), from construction on.
+  mutable KeptFile status_, cgroup_, memoryMax_;
 };
 
 }  // namespace prom

@@ -1,0 +1,123 @@
+#include "prom/proc_read.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "base/read_file.h"
+
+namespace prom {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/proc_read_testXXXXXX";
+    root_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(root_); }
+  std::string write(const std::string& name, const std::string& text) {
+    std::ofstream(root_ / name, std::ios::binary | std::ios::trunc) << text;
+    return (root_ / name).string();
+  }
+  std::string path(const std::string& name) const { return (root_ / name).string(); }
+
+ private:
+  fs::path root_;
+};
+
+TEST(KeptFile, ReadsWholeFilesOfAnySizeAgainAndAgain) {
+  TempDir dir;
+  KeptFile file;
+  // Around the first read's room and far past it; the second read of each starts from the hint
+  // the first left.
+  for (std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 100000u, 10u}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'x');
+    for (std::size_t i = 0; i < size; i += 7) text[i] = static_cast<char>('a' + i % 26);
+    const std::string path = dir.write("f", text);
+    EXPECT_EQ(file.read(path), text);
+    EXPECT_EQ(file.read(path), text);
+  }
+}
+
+TEST(KeptFile, FollowsPathChangesAndComesBackAfterAFailure) {
+  TempDir dir;
+  const std::string a = dir.write("a", "first\n"), b = dir.write("b", "second\n");
+  KeptFile file;
+  EXPECT_EQ(file.read(a), "first\n");
+  EXPECT_EQ(file.read(b), "second\n");
+  EXPECT_EQ(file.read(dir.path("missing")), std::nullopt);
+  EXPECT_EQ(file.read(a), "first\n");
+  // A directory opens but does not read: no value, and the next good path reads.
+  EXPECT_EQ(file.read(fs::path(a).parent_path().string()), std::nullopt);
+  EXPECT_EQ(file.read(b), "second\n");
+}
+
+// What makes keeping the descriptor right: the proc file system writes the text anew for every
+// read from the start.
+TEST(KeptFile, SeesAProcFileChangeBetweenReads) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(saved.rlim_cur, 100u);
+  KeptFile file;
+  auto before = file.read("/proc/self/limits");
+  ASSERT_TRUE(before);
+  rlimit lower = saved;
+  lower.rlim_cur = 99;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+  auto after = file.read("/proc/self/limits");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(after);
+  // The soft limit, padded to its column, as the kernel writes it.
+  const std::string lowered = "\nMax open files            99 ";
+  EXPECT_EQ(before->find(lowered), std::string::npos);
+  EXPECT_NE(after->find(lowered), std::string::npos) << *after;
+}
+
+TEST(KeptFile, ReadsOneFileFromManyThreads) {
+  const std::string want = base::readFile("/proc/self/limits").value();
+  KeptFile file;
+  std::vector<std::thread> threads;
+  std::atomic<int> bad = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        if (file.read("/proc/self/limits") != want) ++bad;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad, 0);
+}
+
+TEST(KeptDir, CountsTheEntriesAsTheyAreNow) {
+  KeptDir fds;
+  auto before = fds.countEntries("/proc/self/fd");
+  ASSERT_TRUE(before);
+  const int extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(fds.countEntries("/proc/self/fd"), *before + 1);
+  ::close(extra);
+  EXPECT_EQ(fds.countEntries("/proc/self/fd"), *before);
+
+  TempDir dir;
+  EXPECT_EQ(fds.countEntries(dir.path("")), 0u);
+  dir.write("x", "");
+  dir.write("y", "");
+  EXPECT_EQ(fds.countEntries(dir.path("")), 2u);
+  EXPECT_EQ(fds.countEntries(dir.path("missing")), std::nullopt);
+  EXPECT_EQ(fds.countEntries(dir.path("x")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace prom
