@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace base {
 namespace {
 
@@ -58,6 +61,15 @@ Rune decodeLastRune(std::string_view text, std::size_t end) noexcept {
 
 bool validUtf8(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size();) {
+    // Label values are mostly ASCII: eight bytes at a time while no high bit is set.
+    std::uint64_t word;
+    if (i + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

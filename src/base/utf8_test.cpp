@@ -22,6 +22,12 @@ TEST(Utf8, Validity) {
       {"\x80", false},
       {"\xe6\x9c", false},  // truncated
       {"a\xffz", false},
+      // Past the first eight bytes, and sequences across an eight-byte boundary.
+      {"sixteen ascii ok", true},
+      {"seven..服务", true},
+      {"eight...\xff", false},
+      {"seven..\xe6\x9c", false},
+      {"0123456789abcdef\xed\xa0\x80xyz", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validUtf8(c.in), c.valid) << c.in;
 }

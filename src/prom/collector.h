@@ -20,6 +20,9 @@ class Collector {
   // Why this collector cannot be registered (e.g. it was made with an invalid metric or label
   // name); registration returns this error.
   virtual base::Result<void> check() const { return {}; }
+  // Whether every sample it collects already has valid, distinct label names and UTF-8 label
+  // values, checked when its series were made; gathering then does not check them again.
+  virtual bool labelsChecked() const { return false; }
 };
 
 }  // namespace prom

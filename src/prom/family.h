@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,14 +16,35 @@ struct LabelPair {
   std::string value;
 };
 
+// The label pairs of one series, in the family's label-name order. Immutable and shared: a
+// collector makes them once per series, and every gather refers to them instead of copying
+// strings, as a scrape of a thousand series would otherwise allocate thousands of times.
+class Labels {
+ public:
+  Labels() = default;
+  Labels(std::vector<LabelPair> pairs)  // implicit: a vector of pairs is a label set
+      : pairs_(pairs.empty() ? nullptr
+                             : std::make_shared<const std::vector<LabelPair>>(std::move(pairs))) {}
+  Labels(std::initializer_list<LabelPair> pairs) : Labels(std::vector<LabelPair>(pairs)) {}
+
+  std::size_t size() const noexcept { return pairs_ ? pairs_->size() : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  const LabelPair* begin() const noexcept { return pairs_ ? pairs_->data() : nullptr; }
+  const LabelPair* end() const noexcept { return begin() + size(); }
+  const LabelPair& operator[](std::size_t i) const noexcept { return (*pairs_)[i]; }
+
+ private:
+  std::shared_ptr<const std::vector<LabelPair>> pairs_;
+};
+
 struct Quantile {
   double quantile = 0;
   double value = 0;
 };
 
 struct Metric {
-  std::vector<LabelPair> labels;  // in the family's label-name order
-  double value = 0;               // counter, gauge, untyped
+  Labels labels;
+  double value = 0;  // counter, gauge, untyped
   // Summary only.
   std::uint64_t sampleCount = 0;
   double sampleSum = 0;

@@ -28,16 +28,32 @@ std::optional<base::Error> checkNames(const std::string& name,
   return std::nullopt;
 }
 
+std::string_view valueOf(const LabelPair& l) noexcept { return l.value; }
+std::string_view valueOf(std::string_view v) noexcept { return v; }
+
 }  // namespace
 
 template <class Value>
 template <class A, class B>
-bool MetricVec<Value>::KeyLess::operator()(const std::vector<A>& a,
-                                           const std::vector<B>& b) const noexcept {
+bool MetricVec<Value>::KeyLess::operator()(const A& a, const B& b) const noexcept {
   return std::lexicographical_compare(
       a.begin(), a.end(), b.begin(), b.end(),
-      [](const auto& x, const auto& y) { return std::string_view(x) < std::string_view(y); });
+      [](const auto& x, const auto& y) { return valueOf(x) < valueOf(y); });
 }
+
+namespace {
+
+Labels makeLabels(const std::vector<std::string>& names,
+                  const std::vector<std::string_view>& values) {
+  std::vector<LabelPair> pairs;
+  pairs.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    pairs.push_back({names[i], std::string(values[i])});
+  }
+  return pairs;
+}
+
+}  // namespace
 
 template <class Value>
 MetricVec<Value>::MetricVec(std::string name, std::string help, std::vector<std::string> labelNames)
@@ -71,7 +87,7 @@ base::Result<Value*> MetricVec<Value>::withLabelValues(
   auto it = series_.lower_bound(values);
   if (it == series_.end() || KeyLess{}(values, it->first)) {
     it = series_.emplace_hint(it, std::piecewise_construct,
-                              std::forward_as_tuple(values.begin(), values.end()),
+                              std::forward_as_tuple(makeLabels(labelNames_, values)),
                               std::forward_as_tuple());
   }
   return &it->second;
@@ -86,10 +102,9 @@ void MetricVec<Value>::collect(std::vector<MetricFamily>& out) const {
   f.type = Value::type;
   std::shared_lock lock(mu_);
   f.metrics.reserve(series_.size());
-  for (const auto& [key, value] : series_) {
+  for (const auto& [labels, value] : series_) {
     Metric& m = f.metrics.emplace_back();
-    m.labels.reserve(key.size());
-    for (std::size_t i = 0; i < key.size(); ++i) m.labels.push_back({labelNames_[i], key[i]});
+    m.labels = labels;
     m.value = value.value();
   }
 }

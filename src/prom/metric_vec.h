@@ -36,13 +36,15 @@ class MetricVec : public Collector {
   std::vector<std::string> describe() const override { return {name_}; }
   void collect(std::vector<MetricFamily>& out) const override;
   base::Result<void> check() const override;
+  bool labelsChecked() const override { return true; }  // names at construction, values per series
 
  private:
-  // Lexicographic, byte order; lets a lookup by string_views avoid building the key.
+  // By label values, lexicographic in byte order (the names are the same for every series); lets
+  // a lookup by string_views avoid building the key.
   struct KeyLess {
     using is_transparent = void;
     template <class A, class B>
-    bool operator()(const std::vector<A>& a, const std::vector<B>& b) const noexcept;
+    bool operator()(const A& a, const B& b) const noexcept;
   };
 
   std::string name_;
@@ -50,7 +52,8 @@ class MetricVec : public Collector {
   std::vector<std::string> labelNames_;
   std::optional<base::Error> invalid_;
   mutable std::shared_mutex mu_;
-  std::map<std::vector<std::string>, Value, KeyLess> series_;  // guarded by mu_
+  // Keyed by the series' label pairs, which each gather shares.
+  std::map<Labels, Value, KeyLess> series_;  // guarded by mu_
 };
 
 extern template class MetricVec<Gauge>;

@@ -31,10 +31,11 @@ namespace {
 // Sorts a merged family's series and moves each duplicate out, with an error for it.
 void sortAndDropDuplicates(MetricFamily& f, std::vector<base::Error>& errors) {
   auto& ms = f.metrics;
-  // Collectors usually hand in their series already sorted; checking is cheaper than sorting.
-  if (!std::is_sorted(ms.begin(), ms.end(), seriesLess)) {
-    std::stable_sort(ms.begin(), ms.end(), seriesLess);
-  }
+  // Collectors usually hand in their series sorted and distinct; checking for that is cheaper
+  // than sorting, and strictly ascending series have no duplicate.
+  const auto notAscending = [](const Metric& a, const Metric& b) { return !seriesLess(a, b); };
+  if (std::adjacent_find(ms.begin(), ms.end(), notAscending) == ms.end()) return;
+  std::stable_sort(ms.begin(), ms.end(), seriesLess);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < ms.size(); ++i) {
     if (kept > 0 && sameSeries(ms[kept - 1], ms[i])) {
@@ -56,11 +57,16 @@ Registry::Gathered Registry::gather() const {
     collectors = collectors_;
   }
   std::vector<MetricFamily> collected;
-  for (const auto& c : collectors) c->collect(collected);
+  std::vector<bool> labelsChecked;  // per collected family: its collector vouches for the labels
+  for (const auto& c : collectors) {
+    c->collect(collected);
+    labelsChecked.resize(collected.size(), c->labelsChecked());
+  }
 
   Gathered g;
   std::unordered_map<std::string_view, std::size_t> byName;
-  for (auto& f : collected) {
+  for (std::size_t i = 0; i < collected.size(); ++i) {
+    MetricFamily& f = collected[i];
     if (f.metrics.empty()) continue;
     auto [it, fresh] = byName.try_emplace(f.name, g.families.size());
     if (fresh) {
@@ -72,8 +78,11 @@ Registry::Gathered Registry::gather() const {
     }
     MetricFamily& merged = g.families[it->second];
     const bool nameValid = validMetricName(merged.name);
+    const bool checkLabels = !labelsChecked[i];
     for (auto& m : f.metrics) {
-      if (auto bad = checkSample(merged.name, nameValid, m)) {
+      std::optional<base::Error> bad;
+      if (!nameValid || checkLabels) bad = checkSample(merged.name, nameValid, m);
+      if (bad) {
         g.errors.push_back(std::move(*bad));
       } else if (!fresh && f.help != merged.help) {
         g.errors.push_back(helpMismatch(merged.name, m, f.help, merged.help));

@@ -80,6 +80,15 @@ TEST(Registry, ConsistencyErrors) {
        {"fam{service=a,}", "fam{service=b,}"},
        {"collected metric \"fam\" {service=\"b\"} was collected before with the same name and "
         "label values"}},
+      {"duplicate series in order",
+       {{"fam",
+         "help",
+         MetricType::gauge,
+         {sample({{"service", "a"}}), sample({{"service", "b"}}), sample({{"service", "b"}})}}},
+       {},
+       {"fam{service=a,}", "fam{service=b,}"},
+       {"collected metric \"fam\" {service=\"b\"} was collected before with the same name and "
+        "label values"}},
       {"duplicate across collectors",
        {good},
        {good},

@@ -95,7 +95,10 @@ ScrapeResponse ScrapeHandler::serve(const ScrapeRequest& request) {
   if (!request.head) {
     // Families arrive sorted by name and without empty ones.
     if (!gzip) {
+      // Room for the last body, so the text is written once instead of copied as it grows.
+      resp.body.reserve(bodyHint_.load(std::memory_order_relaxed));
       for (const auto& f : gathered.families) encodeFamily(format.format, f, resp.body);
+      bodyHint_.store(resp.body.size() + resp.body.size() / 16, std::memory_order_relaxed);
     } else {
       GzipWriter writer(resp.body);
       std::string chunk;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,8 +42,9 @@ class ScrapeHandler {
 
   Registry& registry_;
   Gauge* inFlight_;
-  Counter* ok_;      // code "200"
-  Counter* failed_;  // code "500"
+  Counter* ok_;                            // code "200"
+  Counter* failed_;                        // code "500"
+  std::atomic<std::size_t> bodyHint_ = 0;  // a little more than the last uncompressed body
 };
 
 }  // namespace prom

@@ -61,7 +61,7 @@ struct Exporter {
     for (const auto& f : registry.gather().families) {
       if (f.name != "promhttp_metric_handler_requests_total") continue;
       for (const auto& m : f.metrics) {
-        if (m.labels.at(0).value == code) return m.value;
+        if (m.labels[0].value == code) return m.value;
       }
     }
     return -1;

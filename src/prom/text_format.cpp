@@ -17,31 +17,23 @@ class StringOut {
   std::string& s_;
 };
 
-void putHelp(StringOut& out, std::string_view help) {
-  for (char c : help) {
-    if (c == '\\') {
-      out.put("\\\\");
-    } else if (c == '\n') {
-      out.put("\\n");
-    } else {
-      out.put(c);
-    }
+// Appends text with a backslash before a backslash, a line feed as a backslash and "n" and, when
+// `quote`, a backslash before a double quote; the runs between them go out whole.
+void putEscaped(StringOut& out, std::string_view text, bool quote) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' && c != '\n' && (c != '"' || !quote)) continue;
+    out.put(text.substr(run, i - run));
+    out.put('\\');
+    out.put(c == '\n' ? 'n' : c);
+    run = i + 1;
   }
+  out.put(text.substr(run));
 }
 
-void putLabelValue(StringOut& out, std::string_view v) {
-  for (char c : v) {
-    if (c == '\\') {
-      out.put("\\\\");
-    } else if (c == '\n') {
-      out.put("\\n");
-    } else if (c == '"') {
-      out.put("\\\"");
-    } else {
-      out.put(c);
-    }
-  }
-}
+void putHelp(StringOut& out, std::string_view help) { putEscaped(out, help, false); }
+void putLabelValue(StringOut& out, std::string_view v) { putEscaped(out, v, true); }
 
 void putNumber(StringOut& out, double v) {
   char buf[maxFloatText];
