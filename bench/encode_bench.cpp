@@ -1,6 +1,6 @@
 // Cost of one scrape through the handler of 1,000 watched services (3 gauge families plus the
 // standard process and runtime families), plain and gzip-compressed, against copying the same
-// number of bytes as the floor.
+// number of bytes and against zlib compressing them as the floors.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "prom/gzip.h"
 #include "prom/metric_vec.h"
 #include "prom/process_collector.h"
 #include "prom/registry.h"
@@ -94,10 +95,23 @@ void BM_CopyBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The gzip floor: zlib alone compressing the rendered body at the default level.
+void BM_GzipBaseline(benchmark::State& state) {
+  const std::string& text = fixture().rendered;
+  for (auto _ : state) {
+    std::string body;
+    prom::GzipWriter writer(body);
+    if (!writer.write(text).ok() || !writer.finish().ok()) std::abort();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(BM_GatherEncode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GatherEncodeGzip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GatherOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyBaseline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GzipBaseline)->Unit(benchmark::kMicrosecond);
 
 // Keeps each benchmark's time per iteration (microseconds) for the summary lines.
 class Recorder : public benchmark::ConsoleReporter {
@@ -128,8 +142,11 @@ int main(int argc, char** argv) {
         "%.1f us; gather alone %.1f us\n",
         kServices, fixture().rendered.size(), scrape, scrape / base, base,
         rec.times["BM_GatherOnly"]);
-    std::printf("gzip scrape: %.1f us (goal < 1000 us), %.2fx the plain scrape\n",
-                rec.times["BM_GatherEncodeGzip"], rec.times["BM_GatherEncodeGzip"] / scrape);
+    const double gzip = rec.times["BM_GatherEncodeGzip"], zlib = rec.times["BM_GzipBaseline"];
+    std::printf(
+        "gzip scrape: %.1f us (goal < 1000 us), %.2fx zlib alone compressing the rendered body "
+        "(%.1f us)\n",
+        gzip, zlib > 0 ? gzip / zlib : 0.0, zlib);
   }
   return 0;
 }

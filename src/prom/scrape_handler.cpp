@@ -93,20 +93,17 @@ ScrapeResponse ScrapeHandler::serve(const ScrapeRequest& request) {
   if (gzip) resp.headers.emplace_back("Content-Encoding", "gzip");
 
   if (!request.head) {
-    // Families arrive sorted by name and without empty ones.
-    if (!gzip) {
-      // Room for the last body, so the text is written once instead of copied as it grows.
-      resp.body.reserve(bodyHint_.load(std::memory_order_relaxed));
-      for (const auto& f : gathered.families) encodeFamily(format.format, f, resp.body);
-      bodyHint_.store(resp.body.size() + resp.body.size() / 16, std::memory_order_relaxed);
-    } else {
+    // Families arrive sorted by name and without empty ones. The text gets room for the last
+    // one, so it is written once instead of copied as it grows.
+    std::string text;
+    std::string& out = gzip ? text : resp.body;
+    out.reserve(bodyHint_.load(std::memory_order_relaxed));
+    for (const auto& f : gathered.families) encodeFamily(format.format, f, out);
+    bodyHint_.store(out.size() + out.size() / 16, std::memory_order_relaxed);
+    if (gzip) {
+      // One pass over the whole text: zlib's output does not depend on how its input is cut.
       GzipWriter writer(resp.body);
-      std::string chunk;
-      for (const auto& f : gathered.families) {
-        chunk.clear();
-        encodeFamily(format.format, f, chunk);
-        if (!writer.write(chunk).ok()) break;  // stop after the family whose write failed
-      }
+      (void)writer.write(text);
       // Completed even after a failed write, so the client gets a well-formed stream.
       (void)writer.finish();
     }
