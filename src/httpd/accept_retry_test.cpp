@@ -174,5 +174,23 @@ TEST_F(AcceptRetryTest, RetriesWithGrowingDelayAndResumesWhenDescriptorsAreFree)
   EXPECT_TRUE(served(port));
 }
 
+// The delays stop growing at one second and stay there while the failure lasts (about 3.3 s).
+TEST_F(AcceptRetryTest, DelayStopsGrowingAtOneSecond) {
+  LineReader log(logFd_);
+  const std::string first = log.next();
+  ASSERT_TRUE(first.starts_with("port ")) << first;
+  const auto port = static_cast<std::uint16_t>(std::atoi(first.c_str() + 5));
+  const std::string prefix = "http: Accept error: accept tcp [::]:" + std::to_string(port) +
+                             ": accept4: too many open files; retrying in ";
+
+  holdConnections(port, 10);
+  for (const char* delay :
+       {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"}) {
+    EXPECT_EQ(log.next(), prefix + delay);
+  }
+  releaseConnections();
+  EXPECT_TRUE(served(port));
+}
+
 }  // namespace
 }  // namespace httpd
