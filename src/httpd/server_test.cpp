@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -374,6 +375,47 @@ TEST(ListenTest, ReportsListenErrors) {
     ASSERT_FALSE(second.ok()) << c.port;
     EXPECT_EQ(second.error().text(), c.error);
   }
+}
+
+// Whether a TCP connection with this local port is in TIME_WAIT (state 06 of /proc/net/tcp*).
+bool timeWaitOn(std::uint16_t port) {
+  char local[8];
+  std::snprintf(local, sizeof local, ":%04X ", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const auto text = base::readFile(table);
+    if (!text) continue;
+    for (std::size_t at = text->find(local); at != std::string::npos;
+         at = text->find(local, at + 1)) {
+      // local_address, rem_address, st: the state follows the remote address.
+      const std::size_t state = text->find(' ', text->find(' ', at + 1) + 1);
+      if (text->compare(state + 1, 2, "06") == 0) return true;
+    }
+  }
+  return false;
+}
+
+// A restart must not wait out the connections its predecessor closed (SO_REUSEADDR).
+TEST(ListenTest, ListensAgainWhileAClosedConnectionWaitsOnThePort) {
+  Router router;
+  router.handle("/metrics", [](const Request&, Response& res) { res.body = "ok\n"; });
+  auto first = Server::listen(0, {});
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  const std::uint16_t port = first.value()->port();
+  std::thread serving([&] { first.value()->serve(router); });
+  {
+    // HTTP/1.0: the server answers and closes first, so its end of the connection waits.
+    Reader r{connectLoopback(port), {}};
+    ASSERT_GE(r.fd, 0);
+    ASSERT_TRUE(sendAll(r.fd, "GET /metrics HTTP/1.0\r\n\r\n"));
+    EXPECT_TRUE(r.untilClose().starts_with("HTTP/1.1 200 OK\r\n"));
+    ::close(r.fd);
+  }
+  first.value()->stop();
+  serving.join();
+  first.value().reset();
+  ASSERT_TRUE(timeWaitOn(port)) << "the test needs a connection in TIME_WAIT";
+  auto again = Server::listen(port, {});
+  EXPECT_TRUE(again.ok()) << again.error().text();
 }
 
 }  // namespace
