@@ -128,6 +128,18 @@ class AcceptRetryTest : public ::testing::Test {
     for (const int fd : held_) ::close(fd);
     held_.clear();
   }
+  // The port the child serves on, from its first line; 0 when that is something else.
+  static std::uint16_t readPort(LineReader& log) {
+    const std::string first = log.next();
+    EXPECT_TRUE(first.starts_with("port ")) << first;
+    return first.starts_with("port ") ? static_cast<std::uint16_t>(std::atoi(first.c_str() + 5))
+                                      : 0;
+  }
+  // What each retry logs, up to the delay.
+  static std::string retryLine(std::uint16_t port) {
+    return "http: Accept error: accept tcp [::]:" + std::to_string(port) +
+           ": accept4: too many open files; retrying in ";
+  }
   // Whether a new connection is answered.
   bool served(std::uint16_t port) {
     Reader r{connectLoopback(port), {}};
@@ -145,11 +157,9 @@ class AcceptRetryTest : public ::testing::Test {
 
 TEST_F(AcceptRetryTest, RetriesWithGrowingDelayAndResumesWhenDescriptorsAreFree) {
   LineReader log(logFd_);
-  const std::string first = log.next();
-  ASSERT_TRUE(first.starts_with("port ")) << first;
-  const auto port = static_cast<std::uint16_t>(std::atoi(first.c_str() + 5));
-  const std::string prefix = "http: Accept error: accept tcp [::]:" + std::to_string(port) +
-                             ": accept4: too many open files; retrying in ";
+  const std::uint16_t port = readPort(log);
+  ASSERT_NE(port, 0);
+  const std::string prefix = retryLine(port);
 
   ASSERT_TRUE(served(port));
   holdConnections(port, 10);
@@ -177,11 +187,9 @@ TEST_F(AcceptRetryTest, RetriesWithGrowingDelayAndResumesWhenDescriptorsAreFree)
 // The delays stop growing at one second and stay there while the failure lasts (about 3.3 s).
 TEST_F(AcceptRetryTest, DelayStopsGrowingAtOneSecond) {
   LineReader log(logFd_);
-  const std::string first = log.next();
-  ASSERT_TRUE(first.starts_with("port ")) << first;
-  const auto port = static_cast<std::uint16_t>(std::atoi(first.c_str() + 5));
-  const std::string prefix = "http: Accept error: accept tcp [::]:" + std::to_string(port) +
-                             ": accept4: too many open files; retrying in ";
+  const std::uint16_t port = readPort(log);
+  ASSERT_NE(port, 0);
+  const std::string prefix = retryLine(port);
 
   holdConnections(port, 10);
   for (const char* delay :
