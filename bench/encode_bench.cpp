@@ -3,6 +3,7 @@
 // number of bytes and against zlib compressing them as the floors.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 namespace {
 
 constexpr int kServices = 1000;
+constexpr int kRuns = 5;  // repetitions of each benchmark; the summary takes the least
 
 struct Fixture {
   prom::Registry registry;
@@ -107,20 +109,22 @@ void BM_GzipBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK(BM_GatherEncode)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GatherEncodeGzip)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GatherOnly)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CopyBaseline)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GzipBaseline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GatherEncode)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
+BENCHMARK(BM_GatherEncodeGzip)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
+BENCHMARK(BM_GatherOnly)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
+BENCHMARK(BM_CopyBaseline)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
+BENCHMARK(BM_GzipBaseline)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
 
-// Keeps each benchmark's time per iteration (microseconds) for the summary lines.
+// Keeps each benchmark's least time per iteration (microseconds) over its runs for the summary
+// lines: on a shared machine the least is the steadiest figure of what the code costs.
 class Recorder : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration)
-        times[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (r.run_type != Run::RT_Iteration) continue;
+      auto [it, fresh] = times.try_emplace(r.run_name.function_name, r.GetAdjustedRealTime());
+      if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
     }
   }
   std::map<std::string, double> times;

@@ -191,6 +191,9 @@ TEST_F(AcceptRetryTest, DelayStopsGrowingAtOneSecond) {
   ASSERT_NE(port, 0);
   const std::string prefix = retryLine(port);
 
+  // Served once first, as in the test above: under UBSan the first dynamic type check of an
+  // error category needs a spare descriptor, and reports a false error when there is none.
+  ASSERT_TRUE(served(port));
   holdConnections(port, 10);
   for (const char* delay :
        {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"}) {

@@ -20,9 +20,10 @@ class Collector {
   // Why this collector cannot be registered (e.g. it was made with an invalid metric or label
   // name); registration returns this error.
   virtual base::Result<void> check() const { return {}; }
-  // Whether every sample it collects already has valid, distinct label names and UTF-8 label
-  // values, checked when its series were made; gathering then does not check them again.
-  virtual bool labelsChecked() const { return false; }
+  // Whether its series come checked, as made sure when they were created: valid and distinct
+  // label names, UTF-8 label values, and within each family distinct and in series order.
+  // Gathering then checks none of that again (help texts and types it still compares).
+  virtual bool seriesChecked() const { return false; }
 };
 
 }  // namespace prom

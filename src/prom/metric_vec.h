@@ -36,7 +36,8 @@ class MetricVec : public Collector {
   std::vector<std::string> describe() const override { return {name_}; }
   void collect(std::vector<MetricFamily>& out) const override;
   base::Result<void> check() const override;
-  bool labelsChecked() const override { return true; }  // names at construction, values per series
+  // Names at construction, values per series; the series map keeps them distinct and in order.
+  bool seriesChecked() const override { return true; }
 
  private:
   // By label values, lexicographic in byte order (the names are the same for every series); lets

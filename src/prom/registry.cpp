@@ -57,13 +57,14 @@ Registry::Gathered Registry::gather() const {
     collectors = collectors_;
   }
   std::vector<MetricFamily> collected;
-  std::vector<bool> labelsChecked;  // per collected family: its collector vouches for the labels
+  std::vector<bool> checked;  // per collected family: its collector vouches for its series
   for (const auto& c : collectors) {
     c->collect(collected);
-    labelsChecked.resize(collected.size(), c->labelsChecked());
+    checked.resize(collected.size(), c->seriesChecked());
   }
 
   Gathered g;
+  std::vector<bool> inOrder;  // per gathered family: from one vouching collector only
   std::unordered_map<std::string_view, std::size_t> byName;
   for (std::size_t i = 0; i < collected.size(); ++i) {
     MetricFamily& f = collected[i];
@@ -75,13 +76,15 @@ Registry::Gathered Registry::gather() const {
       merged.help = std::move(f.help);
       merged.type = f.type;
       merged.metrics.reserve(f.metrics.size());
+      inOrder.push_back(checked[i]);
+    } else {
+      inOrder[it->second] = false;
     }
     MetricFamily& merged = g.families[it->second];
     const bool nameValid = validMetricName(merged.name);
-    const bool checkLabels = !labelsChecked[i];
     for (auto& m : f.metrics) {
       std::optional<base::Error> bad;
-      if (!nameValid || checkLabels) bad = checkSample(merged.name, nameValid, m);
+      if (!nameValid || !checked[i]) bad = checkSample(merged.name, nameValid, m);
       if (bad) {
         g.errors.push_back(std::move(*bad));
       } else if (!fresh && f.help != merged.help) {
@@ -94,7 +97,9 @@ Registry::Gathered Registry::gather() const {
     }
   }
   // byName holds views of names in `collected`; it is not used past this point.
-  for (auto& f : g.families) sortAndDropDuplicates(f, g.errors);
+  for (std::size_t k = 0; k < g.families.size(); ++k) {
+    if (!inOrder[k]) sortAndDropDuplicates(g.families[k], g.errors);
+  }
   std::erase_if(g.families, [](const MetricFamily& f) { return f.metrics.empty(); });
   std::sort(g.families.begin(), g.families.end(),
             [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });

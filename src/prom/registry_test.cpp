@@ -170,6 +170,8 @@ TEST(Registry, SortOrder) {
                            {sample({{"a", "a"}, {"b", "a"}}), sample({{"a", "z"}}), sample({}),
                             sample({{"a", "\xe6\x9c\x8d"}}), sample({{"a", "b"}})}},
                           {"B_upper", "", MetricType::gauge, {sample({})}},
+                          // Merged into the vec's family, whose series then need sorting.
+                          {"b_two", "", MetricType::gauge, {sample({{"x", "a"}, {"y", "c"}})}},
                           {"a_under", "", MetricType::gauge, {sample({})}},
                           {"a:colon", "", MetricType::gauge, {sample({})}},
                       }))
@@ -184,6 +186,7 @@ TEST(Registry, SortOrder) {
                            "b_two{x=a,y=,}",
                            "b_two{x=a,y=a,}",
                            "b_two{x=a,y=b,}",
+                           "b_two{x=a,y=c,}",
                            "b_two{x=b,y=a,}",
                            "mixed{}",
                            "mixed{a=b,}",
