@@ -2,7 +2,8 @@
 """Whole-process scrape throughput and soak, measured with wrk.
 
 Throughput: wrk against the exporter's /metrics and, in the same run, against a static 8 KiB file
-served by nginx, the floor; the goal is at least half the floor's requests per second.
+served by nginx, the floor; the goal is at least half the floor's requests per second. The CPU time
+each server spent per request is printed too (steadier than requests per second on a shared machine).
 Soak: at least 100,000 scrapes over 16 keep-alive connections while the poll task runs with 50 services;
 resident memory after them must stay within 1 MiB of the value after the first 1,000 or so, and no
 descriptor or thread may be left behind.
@@ -85,6 +86,37 @@ def wrk(url, duration=DURATION_S):
     if errors:
         raise RuntimeError("wrk saw errors:\n" + out)
     return rps, total
+
+
+def cpu_ticks(pids):
+    """User plus system CPU time of the processes, in clock ticks."""
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total
+
+
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        out.append(int(entry))
+            except OSError:
+                pass
+    return out
+
+
+def wrk_with_cpu(url, pids):
+    """Requests per second, and the CPU microseconds the serving processes spent per request."""
+    before = cpu_ticks(pids)
+    rps, total = wrk(url)
+    spent = cpu_ticks(pids) - before
+    return rps, spent * 1e6 / os.sysconf("SC_CLK_TCK") / total
 
 
 def proc_status(pid):
@@ -193,11 +225,14 @@ def main():
         # Measure the scrape the exporter serves for good: after the first poll cycle, once the
         # service series exist.
         wait_for_series(port, exporter_proc)
-        floor, _ = wrk(f"http://127.0.0.1:{nginx_port}/static-8k")
-        ours, _ = wrk(metrics)
+        floor, floor_cpu = wrk_with_cpu(f"http://127.0.0.1:{nginx_port}/static-8k",
+                                        children(nginx_proc.pid))
+        ours, ours_cpu = wrk_with_cpu(metrics, [exporter_proc.pid])
         ratio = ours / floor
         print(f"throughput: exporter {ours:.0f} scrapes/s, nginx 8 KiB floor {floor:.0f} req/s, "
               f"ratio {ratio:.2f} (goal >= 0.50) {'ok' if ratio >= 0.5 else 'BELOW GOAL'}")
+        print(f"CPU per request: exporter {ours_cpu:.0f} us, nginx {floor_cpu:.0f} us, "
+              f"ratio {ours_cpu / floor_cpu:.1f}")
 
         # wrk runs for a time, not a count: run until the count is reached, sizing each run by
         # the rate seen so far.
