@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,17 +129,17 @@ class AcceptRetryTest : public ::testing::Test {
     for (const int fd : held_) ::close(fd);
     held_.clear();
   }
-  // The port the child serves on, from its first line; 0 when that is something else.
-  static std::uint16_t readPort(LineReader& log) {
-    const std::string first = log.next();
-    EXPECT_TRUE(first.starts_with("port ")) << first;
-    return first.starts_with("port ") ? static_cast<std::uint16_t>(std::atoi(first.c_str() + 5))
-                                      : 0;
-  }
-  // What each retry logs, up to the delay.
-  static std::string retryLine(std::uint16_t port) {
-    return "http: Accept error: accept tcp [::]:" + std::to_string(port) +
-           ": accept4: too many open files; retrying in ";
+  // Reads the child's port from its first line and has one request served while descriptors
+  // are still free (under UBSan the first dynamic type check of an error category needs a spare
+  // descriptor, and reports a false error when there is none).
+  void startServing() {
+    log_ = std::make_unique<LineReader>(logFd_);
+    const std::string first = log_->next();
+    ASSERT_TRUE(first.starts_with("port ")) << first;
+    port_ = static_cast<std::uint16_t>(std::atoi(first.c_str() + 5));
+    prefix_ = "http: Accept error: accept tcp [::]:" + std::to_string(port_) +
+              ": accept4: too many open files; retrying in ";
+    ASSERT_TRUE(served(port_));
   }
   // Whether a new connection is answered.
   bool served(std::uint16_t port) {
@@ -153,54 +154,47 @@ class AcceptRetryTest : public ::testing::Test {
   pid_t child_ = -1;
   int logFd_ = -1;
   std::vector<int> held_;
+  std::unique_ptr<LineReader> log_;
+  std::uint16_t port_ = 0;
+  std::string prefix_;  // what each retry logs, up to the delay
 };
 
 TEST_F(AcceptRetryTest, RetriesWithGrowingDelayAndResumesWhenDescriptorsAreFree) {
-  LineReader log(logFd_);
-  const std::uint16_t port = readPort(log);
-  ASSERT_NE(port, 0);
-  const std::string prefix = retryLine(port);
-
-  ASSERT_TRUE(served(port));
-  holdConnections(port, 10);
-  for (const char* delay : {"5ms", "10ms", "20ms", "40ms"}) EXPECT_EQ(log.next(), prefix + delay);
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  holdConnections(port_, 10);
+  for (const char* delay : {"5ms", "10ms", "20ms", "40ms"}) {
+    EXPECT_EQ(log_->next(), prefix_ + delay);
+  }
   // Waiting to retry blocks no one: a connection accepted before is still answered.
   Reader early{held_[0], {}};
   ASSERT_TRUE(sendAll(early.fd, "GET /metrics HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(early.response().starts_with("HTTP/1.1 200 OK\r\n"));
   releaseConnections();
-  EXPECT_TRUE(served(port));
+  EXPECT_TRUE(served(port_));
 
   // A success starts the delays over; lines logged before it carry longer ones.
-  holdConnections(port, 10);
+  holdConnections(port_, 10);
   std::string line;
   for (const char* longer : {"80ms", "160ms", "320ms", "640ms", "1s"}) {
-    line = log.next();
-    if (line != prefix + longer) break;
+    line = log_->next();
+    if (line != prefix_ + longer) break;
   }
-  EXPECT_EQ(line, prefix + "5ms");
-  EXPECT_EQ(log.next(), prefix + "10ms");
+  EXPECT_EQ(line, prefix_ + "5ms");
+  EXPECT_EQ(log_->next(), prefix_ + "10ms");
   releaseConnections();
-  EXPECT_TRUE(served(port));
+  EXPECT_TRUE(served(port_));
 }
 
 // The delays stop growing at one second and stay there while the failure lasts (about 3.3 s).
 TEST_F(AcceptRetryTest, DelayStopsGrowingAtOneSecond) {
-  LineReader log(logFd_);
-  const std::uint16_t port = readPort(log);
-  ASSERT_NE(port, 0);
-  const std::string prefix = retryLine(port);
-
-  // Served once first, as in the test above: under UBSan the first dynamic type check of an
-  // error category needs a spare descriptor, and reports a false error when there is none.
-  ASSERT_TRUE(served(port));
-  holdConnections(port, 10);
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  holdConnections(port_, 10);
   for (const char* delay :
        {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"}) {
-    EXPECT_EQ(log.next(), prefix + delay);
+    EXPECT_EQ(log_->next(), prefix_ + delay);
   }
   releaseConnections();
-  EXPECT_TRUE(served(port));
+  EXPECT_TRUE(served(port_));
 }
 
 }  // namespace
