@@ -94,7 +94,7 @@ ScrapeResponse ScrapeHandler::serve(const ScrapeRequest& request) {
 
   if (!request.head) {
     // Families arrive sorted by name and without empty ones. The text gets room for the last
-    // one, so it is written once instead of copied as it grows.
+    // scrape's, so it is written once instead of copied as it grows.
     std::string text;
     std::string& out = gzip ? text : resp.body;
     out.reserve(bodyHint_.load(std::memory_order_relaxed));
