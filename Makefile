@@ -64,7 +64,12 @@ fuzz: $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	@set -e; for f in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
 	  name=$$(basename $$f); mkdir -p fuzz/corpus-$$name; \
-	  echo "== $$name"; $$f -max_total_time=$(FUZZ_SECONDS) fuzz/corpus-$$name fuzz/seeds/$$name 2>&1 | tail -3; \
+	  seeds=fuzz/seeds/$$name; [ -d $$seeds ] || seeds=; \
+	  echo "== $$name"; \
+	  if ! $$f -max_total_time=$(FUZZ_SECONDS) fuzz/corpus-$$name $$seeds > $(FUZZ_BUILD)/$$name.log 2>&1; then \
+	    tail -40 $(FUZZ_BUILD)/$$name.log; exit 1; \
+	  fi; \
+	  tail -1 $(FUZZ_BUILD)/$$name.log; \
 	done
 
 fmt:
