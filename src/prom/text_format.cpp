@@ -6,79 +6,68 @@
 namespace prom {
 namespace {
 
-// Appends to the body; the answer is sent whole, so there is nothing to hand on midway.
-class StringOut {
- public:
-  explicit StringOut(std::string& s) : s_(s) {}
-  void put(std::string_view text) { s_.append(text); }
-  void put(char c) { s_.push_back(c); }
-
- private:
-  std::string& s_;
-};
-
 // Appends text with a backslash before a backslash, a line feed as a backslash and "n" and, when
 // `quote`, a backslash before a double quote; the runs between them go out whole.
-void putEscaped(StringOut& out, std::string_view text, bool quote) {
+void putEscaped(std::string& out, std::string_view text, bool quote) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c != '\\' && c != '\n' && (c != '"' || !quote)) continue;
-    out.put(text.substr(run, i - run));
-    out.put('\\');
-    out.put(c == '\n' ? 'n' : c);
+    out += text.substr(run, i - run);
+    out += '\\';
+    out += (c == '\n' ? 'n' : c);
     run = i + 1;
   }
-  out.put(text.substr(run));
+  out += text.substr(run);
 }
 
-void putHelp(StringOut& out, std::string_view help) { putEscaped(out, help, false); }
-void putLabelValue(StringOut& out, std::string_view v) { putEscaped(out, v, true); }
+void putHelp(std::string& out, std::string_view help) { putEscaped(out, help, false); }
+void putLabelValue(std::string& out, std::string_view v) { putEscaped(out, v, true); }
 
-void putNumber(StringOut& out, double v) {
+void putNumber(std::string& out, double v) {
   char buf[maxFloatText];
-  out.put(std::string_view(buf, formatFloat(v, buf)));
+  out += std::string_view(buf, formatFloat(v, buf));
 }
 
 // One sample line; `quantile` adds that label after the others.
-void putSample(StringOut& out, std::string_view name, std::string_view suffix, const Metric& m,
+void putSample(std::string& out, std::string_view name, std::string_view suffix, const Metric& m,
                const double* quantile, double value) {
-  out.put(name);
-  out.put(suffix);
+  out += name;
+  out += suffix;
   if (!m.labels.empty() || quantile) {
-    out.put('{');
+    out += '{';
     bool first = true;
     for (const auto& l : m.labels) {
-      if (!first) out.put(',');
+      if (!first) out += ',';
       first = false;
-      out.put(l.name);
-      out.put("=\"");
+      out += l.name;
+      out += "=\"";
       putLabelValue(out, l.value);
-      out.put('"');
+      out += '"';
     }
     if (quantile) {
-      if (!first) out.put(',');
-      out.put("quantile=\"");
+      if (!first) out += ',';
+      out += "quantile=\"";
       putNumber(out, *quantile);
-      out.put('"');
+      out += '"';
     }
-    out.put('}');
+    out += '}';
   }
-  out.put(' ');
+  out += ' ';
   putNumber(out, value);
-  out.put('\n');
+  out += '\n';
 }
 
-void render(const MetricFamily& f, StringOut& out) {
-  out.put("# HELP ");
-  out.put(f.name);
-  out.put(' ');
+void render(const MetricFamily& f, std::string& out) {
+  out += "# HELP ";
+  out += f.name;
+  out += ' ';
   putHelp(out, f.help);
-  out.put("\n# TYPE ");
-  out.put(f.name);
-  out.put(' ');
-  out.put(typeName(f.type));
-  out.put('\n');
+  out += "\n# TYPE ";
+  out += f.name;
+  out += ' ';
+  out += typeName(f.type);
+  out += '\n';
   for (const auto& m : f.metrics) {
     if (f.type == MetricType::summary) {
       for (const auto& q : m.quantiles) putSample(out, f.name, "", m, &q.quantile, q.value);
@@ -92,9 +81,6 @@ void render(const MetricFamily& f, StringOut& out) {
 
 }  // namespace
 
-void encodeText(const MetricFamily& family, std::string& out) {
-  StringOut o(out);
-  render(family, o);
-}
+void encodeText(const MetricFamily& family, std::string& out) { render(family, out); }
 
 }  // namespace prom
