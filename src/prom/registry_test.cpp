@@ -155,6 +155,10 @@ TEST(Registry, SortOrder) {
     two->withLabelValues({x, y}).value()->set(1);
   }
   ASSERT_TRUE(r.registerCollector(two).ok());
+  // A family from one vec alone is taken in the vec's own order, which must be this one.
+  auto one = std::make_shared<GaugeVec>("c_one", "", std::vector<std::string>{"x"});
+  for (const char* x : {"b", "\xe6\x9c\x8d", "B", "a"}) one->withLabelValues({x}).value()->set(1);
+  ASSERT_TRUE(r.registerCollector(one).ok());
   // Empty: left out entirely.
   ASSERT_TRUE(r.registerCollector(
                    std::make_shared<GaugeVec>("a_empty", "", std::vector<std::string>{"service"}))
@@ -188,6 +192,10 @@ TEST(Registry, SortOrder) {
                            "b_two{x=a,y=b,}",
                            "b_two{x=a,y=c,}",
                            "b_two{x=b,y=a,}",
+                           "c_one{x=B,}",
+                           "c_one{x=a,}",
+                           "c_one{x=b,}",
+                           "c_one{x=\xe6\x9c\x8d,}",  // bytes above 0x7f sort after ASCII
                            "mixed{}",
                            "mixed{a=b,}",
                            "mixed{a=z,}",
