@@ -109,11 +109,33 @@ void BM_GzipBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The two standard collectors alone: what every scrape pays for reading /proc and the allocator,
+// whatever the number of services.
+void BM_ProcessCollect(benchmark::State& state) {
+  prom::ProcessCollector collector;
+  for (auto _ : state) {
+    std::vector<prom::MetricFamily> out;
+    collector.collect(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_RuntimeCollect(benchmark::State& state) {
+  prom::RuntimeCollector collector;
+  for (auto _ : state) {
+    std::vector<prom::MetricFamily> out;
+    collector.collect(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 BENCHMARK(BM_GatherEncode)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
 BENCHMARK(BM_GatherEncodeGzip)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
 BENCHMARK(BM_GatherOnly)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
 BENCHMARK(BM_CopyBaseline)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
 BENCHMARK(BM_GzipBaseline)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
+BENCHMARK(BM_ProcessCollect)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
+BENCHMARK(BM_RuntimeCollect)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
 
 // Keeps each benchmark's least time per iteration (microseconds) over its runs for the summary
 // lines: on a shared machine the least is the steadiest figure of what the code costs.
@@ -151,6 +173,9 @@ int main(int argc, char** argv) {
         "gzip scrape: %.1f us (goal < 1000 us), %.2fx zlib alone compressing the rendered body "
         "(%.1f us)\n",
         gzip, zlib > 0 ? gzip / zlib : 0.0, zlib);
+    std::printf(
+        "of each scrape, whatever the services: process collector %.1f us, runtime %.1f us\n",
+        rec.times["BM_ProcessCollect"], rec.times["BM_RuntimeCollect"]);
   }
   return 0;
 }

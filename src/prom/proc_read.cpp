@@ -87,24 +87,32 @@ std::optional<std::string> KeptFile::read(const std::string& path) {
 KeptDir::~KeptDir() { close(); }
 
 void KeptDir::close() {
-  if (dir_) ::closedir(dir_);
+  if (dir_) {
+    ::closedir(dir_);
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+  }
   dir_ = nullptr;
+  fd_ = -1;
   path_.clear();
+}
+
+bool KeptDir::openFor(const std::string& path) {
+  if (fd_ >= 0 && path_ == path) return true;
+  close();
+  fd_ = openRetrying(path, O_RDONLY | O_DIRECTORY);
+  if (fd_ < 0) return false;
+  path_ = path;
+  return true;
 }
 
 std::optional<std::size_t> KeptDir::countEntries(const std::string& path) {
   std::lock_guard lock(mu_);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!dir_ || path_ != path) {
+    if (!openFor(path)) return std::nullopt;
+    if (!dir_ && !(dir_ = ::fdopendir(fd_))) {
       close();
-      const int fd = openRetrying(path, O_RDONLY | O_DIRECTORY);
-      if (fd < 0) return std::nullopt;
-      dir_ = ::fdopendir(fd);
-      if (!dir_) {
-        ::close(fd);
-        return std::nullopt;
-      }
-      path_ = path;
+      return std::nullopt;
     }
     // Rewinding makes the listing start over, as a fresh open would.
     ::rewinddir(dir_);
@@ -116,6 +124,17 @@ std::optional<std::size_t> KeptDir::countEntries(const std::string& path) {
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
     }
     if (errno == 0) return n;
+    close();
+  }
+  return std::nullopt;
+}
+
+std::optional<struct stat> KeptDir::status(const std::string& path) {
+  std::lock_guard lock(mu_);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!openFor(path)) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) return st;
     close();
   }
   return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <mutex>
@@ -42,9 +43,10 @@ class KeptFile {
   std::size_t hint_ = 4096;  // guarded by mu_; room for the last size read, so one read suffices
 };
 
-// The number of entries of a directory, "." and ".." not counted, listed anew at every call
-// through a descriptor kept open between calls (which is then one of the entries of /proc/self/fd,
-// as a descriptor opened for the listing would be). Safe to use from several threads at once.
+// A directory kept open between calls, listed or looked at anew at every call (the descriptor is
+// then one of the entries of /proc/self/fd, as a descriptor opened for the call would be).
+// Reopened when the path differs from the last call's, and after a failure. Safe to use from
+// several threads at once.
 class KeptDir {
  public:
   KeptDir() = default;
@@ -52,13 +54,19 @@ class KeptDir {
   KeptDir(const KeptDir&) = delete;
   KeptDir& operator=(const KeptDir&) = delete;
 
+  // The number of entries, "." and ".." not counted.
   std::optional<std::size_t> countEntries(const std::string& path);
+  // What fstat says of the directory: cheaper than a listing where the proc file system puts a
+  // count in it (the size of /proc/self/fd, the link count of /proc/self/task).
+  std::optional<struct stat> status(const std::string& path);
 
  private:
+  bool openFor(const std::string& path);  // with mu_ held
   void close();
 
   std::mutex mu_;
-  DIR* dir_ = nullptr;  // guarded by mu_
+  int fd_ = -1;         // guarded by mu_
+  DIR* dir_ = nullptr;  // guarded by mu_; made at the first listing, then owns fd_
   std::string path_;    // guarded by mu_
 };
 

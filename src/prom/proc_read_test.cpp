@@ -119,5 +119,23 @@ TEST(KeptDir, CountsTheEntriesAsTheyAreNow) {
   EXPECT_EQ(fds.countEntries(dir.path("x")), std::nullopt);
 }
 
+TEST(KeptDir, StatusFollowsThePathAndComesBackAfterAFailure) {
+  TempDir dir;
+  dir.write("x", "");
+  fs::create_directory(dir.path("sub"));
+  KeptDir d;
+  auto top = d.status(dir.path(""));
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(S_ISDIR(top->st_mode));
+  EXPECT_EQ(top->st_nlink, 3u);  // ".", its name in /tmp, "sub/.."
+  EXPECT_EQ(d.status(dir.path("x")), std::nullopt);
+  EXPECT_EQ(d.status(dir.path("missing")), std::nullopt);
+  auto sub = d.status(dir.path("sub"));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->st_nlink, 2u);
+  EXPECT_EQ(d.countEntries(dir.path("")), 2u);
+  EXPECT_EQ(d.status(dir.path(""))->st_ino, top->st_ino);
+}
+
 }  // namespace
 }  // namespace prom

@@ -84,6 +84,8 @@ std::optional<Stat> parseStat(std::string_view text) {
 std::optional<double> parseBootTime(std::string_view text) {
   std::optional<double> btime;
   eachLine(text, [&](std::string_view line) {
+    // Only the btime line is split: the interrupt lines hold a number per interrupt source.
+    if (!line.starts_with("btime")) return;
     auto f = fields(line);
     if (f.size() == 2 && f[0] == "btime") {
       if (auto v = parseUint(f[1])) btime = static_cast<double>(*v);
@@ -162,7 +164,8 @@ ProcessCollector::ProcessCollector() : ProcessCollector(Options{}) {}
 
 ProcessCollector::ProcessCollector(Options options)
     : root_(std::move(options.procRoot)),
-      usable_(!options.requireProcFs || isProcFs(root_)),
+      procFs_(isProcFs(root_)),
+      usable_(!options.requireProcFs || procFs_),
       pageSize_(::sysconf(_SC_PAGESIZE)),
       statPath_(root_ + "/self/stat"),
       systemStatPath_(root_ + "/stat"),
@@ -172,6 +175,17 @@ ProcessCollector::ProcessCollector(Options options)
   // Opens the sources now, so every scrape counts the descriptors kept for them alike.
   std::vector<MetricFamily> unused;
   collect(unused);
+}
+
+std::optional<std::size_t> ProcessCollector::openFds() const {
+  // Since Linux 6.2 the size of a proc fd directory is its number of entries, known without
+  // listing them; earlier kernels say 0, and a process always has the directory itself open.
+  if (procFs_) {
+    if (auto st = fd_.status(fdPath_); st && st->st_size > 0) {
+      return static_cast<std::size_t>(st->st_size);
+    }
+  }
+  return fd_.countEntries(fdPath_);
 }
 
 std::vector<std::string> ProcessCollector::describe() const {
@@ -197,7 +211,7 @@ void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
     }
   }
 
-  if (auto n = fd_.countEntries(fdPath_)) {
+  if (auto n = openFds()) {
     add(out, kOpenFds, "Number of open file descriptors.", MetricType::gauge,
         static_cast<double>(*n));
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,11 @@ class ProcessCollector : public Collector {
   void collect(std::vector<MetricFamily>& out) const override;
 
  private:
+  std::optional<std::size_t> openFds() const;
+
   std::string root_;
-  bool usable_;  // decided once, at construction
+  bool procFs_;  // root_ is a proc file system; decided once, at construction
+  bool usable_;  // likewise
   long pageSize_;
   std::string statPath_, systemStatPath_, fdPath_, limitsPath_, netstatPath_;
   // Kept open between scrapes (see KeptFile), from construction on.

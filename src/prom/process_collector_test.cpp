@@ -1,5 +1,6 @@
 #include "prom/process_collector.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -150,7 +151,10 @@ TEST(ProcessCollector, ABrokenSourceDropsOnlyItsOwnFamilies) {
        stat},
       {"no system stat", [](Fixture& f) { f.remove("stat"); }, {"process_start_time_seconds"}},
       {"no btime",
-       [](Fixture& f) { f.write("stat", "cpu 1 2 3\n"); },
+       [](Fixture& f) { f.write("stat", "cpu 1 2 3\nbtimex 1700000000\n"); },
+       {"process_start_time_seconds"}},
+      {"btime without a number",
+       [](Fixture& f) { f.write("stat", "btime\nbtime 17x\nbtime 1 2\n"); },
        {"process_start_time_seconds"}},
       {"no limits", [](Fixture& f) { f.remove("self/limits"); }, limits},
       {"limits without open files",
@@ -239,6 +243,16 @@ TEST(ProcessCollector, ReadsThisProcess) {
   EXPECT_EQ(collectValues(c).at("process_open_fds"), got.at("process_open_fds"));
   EXPECT_GE(got.at("process_open_fds"), 3);
   EXPECT_GT(got.at("process_max_fds"), 0);
+  // The count is the listing's, whether the kernel gives it without one or not, and it follows
+  // a descriptor opened and closed. The listing here holds one descriptor more, its own.
+  KeptDir listing;
+  const int extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(extra, 0);
+  const double withExtra = collectValues(c).at("process_open_fds");
+  EXPECT_EQ(withExtra, got.at("process_open_fds") + 1);
+  EXPECT_EQ(listing.countEntries("/proc/self/fd"), withExtra + 1);
+  ::close(extra);
+  EXPECT_EQ(collectValues(c).at("process_open_fds"), got.at("process_open_fds") + 1);
   EXPECT_GT(got.at("process_resident_memory_bytes"), 0);
   EXPECT_GE(got.at("process_virtual_memory_bytes"), got.at("process_resident_memory_bytes"));
   double now = static_cast<double>(std::time(nullptr));

@@ -71,7 +71,12 @@ void addGauge(std::vector<MetricFamily>& out, const FamilyDesc& desc, double val
   out.push_back(std::move(f));
 }
 
-std::optional<double> threadCount(KeptFile& file) {
+std::optional<double> threadCount(KeptDir& task, KeptFile& file) {
+  // The link count of the task directory is 2 plus the number of threads: one fstat instead of
+  // the kernel writing the whole status text. Should a kernel not say so, the status file does.
+  if (auto st = task.status("/proc/self/task"); st && st->st_nlink > 2) {
+    return static_cast<double>(st->st_nlink - 2);
+  }
   auto status = file.read("/proc/self/status");
   if (!status) return std::nullopt;
   std::string_view text = *status;
@@ -140,7 +145,7 @@ std::vector<std::string> RuntimeCollector::describe() const {
 
 void RuntimeCollector::collect(std::vector<MetricFamily>& out) const {
   addGauge(out, kTasks, static_cast<double>(tasksNow()));
-  if (auto n = threadCount(status_)) addGauge(out, kThreads, *n);
+  if (auto n = threadCount(task_, status_)) addGauge(out, kThreads, *n);
   addGauge(out, kBuildInfo, 1, {{"version", version()}});
   addGauge(out, kMemoryLimit, memoryLimit(cgroup_, memoryMax_));
   if (auto n = processorCount()) addGauge(out, kProcessors, *n);

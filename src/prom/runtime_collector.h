@@ -24,6 +24,7 @@ class RuntimeCollector : public Collector {
 
  private:
   // Kept open between scrapes (see KeptFile), from construction on.
+  mutable KeptDir task_;
   mutable KeptFile status_, cgroup_, memoryMax_;
 };
 
