@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
         "(%.1f us)\n",
         gzip, zlib > 0 ? gzip / zlib : 0.0, zlib);
     std::printf(
-        "of each scrape, whatever the services: process collector %.1f us, runtime %.1f us\n",
+        "standard collectors, the same for any number of services: process %.1f us, runtime %.1f "
+        "us\n",
         rec.times["BM_ProcessCollect"], rec.times["BM_RuntimeCollect"]);
   }
   return 0;
