@@ -1,12 +1,16 @@
 #include "httpd/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -416,6 +420,53 @@ TEST(ListenTest, ListensAgainWhileAClosedConnectionWaitsOnThePort) {
   ASSERT_TRUE(timeWaitOn(port)) << "the test needs a connection in TIME_WAIT";
   auto again = Server::listen(port, {});
   EXPECT_TRUE(again.ok()) << again.error().text();
+}
+
+// The descriptor of this process that listens on the port.
+int listenerOn(std::uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_storage local{};
+    socklen_t localSize = sizeof local;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) {
+      continue;
+    }
+    // The port sits at the same place in both address families.
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+// Accepting on a listener shut down for reading fails with EINVAL, which no retry mends: serving
+// ends with that error, without a retry logged.
+TEST(ServeTest, APermanentAcceptErrorEndsServingWithIt) {
+  Router router;
+  std::vector<std::string> logs;
+  std::mutex mu;
+  Options options;
+  options.logError = [&](std::string_view m) {
+    const std::lock_guard<std::mutex> lock(mu);
+    logs.emplace_back(m);
+  };
+  auto server = Server::listen(0, std::move(options));
+  ASSERT_TRUE(server.ok()) << server.error().text();
+  const std::uint16_t port = server.value()->port();
+  const int listener = listenerOn(port);
+  ASSERT_GE(listener, 0);
+  std::promise<std::string> served;
+  std::thread serving([&] { served.set_value(server.value()->serve(router).text()); });
+  ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
+  auto result = served.get_future();
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    server.value()->stop();  // retrying instead of ending
+  }
+  serving.join();
+  EXPECT_EQ(result.get(),
+            "accept tcp [::]:" + std::to_string(port) + ": accept4: invalid argument");
+  const std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(logs.empty()) << logs.front();
 }
 
 }  // namespace
