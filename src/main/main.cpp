@@ -85,12 +85,25 @@ void mountMetrics(httpd::Router& router) {
   }
 }
 
+// Ignored dispositions and the blocked-signal mask survive exec, so what started us decides them
+// unless we set them. SIGTERM always ends the process, SIGINT and SIGHUP unless they came
+// ignored, and a log write to a standard error nobody reads ends it by SIGPIPE. An ignored
+// SIGCHLD would make the kernel reap our systemctl children before waitpid sees them, failing
+// every probe. Runs before any thread exists, so every thread gets the mask.
+void takeSignalDefaults() {
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGCHLD, SIG_DFL);
+  sigset_t ending;
+  ::sigemptyset(&ending);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::sigaddset(&ending, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An ignored SIGCHLD survives exec and would make the kernel reap our systemctl children
-  // before waitpid sees them, failing every probe. The default needs no handler of ours.
-  ::signal(SIGCHLD, SIG_DFL);
+  takeSignalDefaults();
   // The variables document is on the route table before our own start-up runs.
   static httpd::Router router;
   httpd::publishVars(router);

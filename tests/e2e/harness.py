@@ -283,20 +283,24 @@ class Process:
     """
 
     def __init__(self, args, *, env, argv0="unitpulse", binary=None, empty_argv=False,
-                 ignore_signals=(), cwd=None, stdin=subprocess.DEVNULL):
+                 ignore_signals=(), block_signals=(), cwd=None, stdin=subprocess.DEVNULL):
         binary = binary or BIN
         argv = [] if empty_argv else [argv0] + list(args)
         err_r, err_w = os.pipe()
         out_r, out_w = os.pipe()
 
-        # Ignored dispositions survive fork and exec, so set them here around the start
-        # (from the main thread) instead of in a pre-exec hook.
+        # Ignored dispositions and the signal mask survive fork and exec, so set them here
+        # around the start (from the main thread) instead of in a pre-exec hook. Python's own
+        # ignored SIGPIPE is put back to the default in the child unless the test ignores it.
         saved = [(sig, signal.signal(sig, signal.SIG_IGN)) for sig in ignore_signals]
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, block_signals)
         try:
             self._popen = subprocess.Popen(
                 argv, executable=binary, env=env, cwd=cwd, stdin=stdin, stdout=out_w,
-                stderr=err_w, start_new_session=True, restore_signals=True)
+                stderr=err_w, start_new_session=True,
+                restore_signals=signal.SIGPIPE not in ignore_signals)
         finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
             for sig, handler in saved:
                 signal.signal(sig, handler)
             os.close(err_w)
@@ -636,7 +640,7 @@ class ExporterTestCase(unittest.TestCase):
 
     def start(self, args, *, env=None, services=None, **kwargs):
         """Start the binary with the arguments after the zeroth (kwargs: argv0, empty_argv,
-        ignore_signals, cwd, stdin); env is a complete environment (default self.env());
+        ignore_signals, block_signals, cwd, stdin); env is a complete environment (default self.env());
         services configures the fake first (FakeSystemctl.configure)."""
         if services:
             self.systemctl.configure(services)

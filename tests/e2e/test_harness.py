@@ -1,6 +1,7 @@
 """Checks of the harness itself: the fake systemctl, the process runner, the HTTP client."""
 
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -143,6 +144,23 @@ class ProcessTest(ExporterTestCase):
                 p = self.start(script, binary="/bin/sh", argv0="sh", ignore_signals=ignored)
                 self.assertEqual((p.wait(), p.stderr()), (status, stderr))
         self.assertNotEqual(signal.getsignal(signal.SIGINT), signal.SIG_IGN)  # restored here
+
+    def test_ignored_and_blocked_signals_reach_the_child(self):
+        # SigBlk and SigIgn of the child's status after exec (a shell would reset its mask).
+        grep = ["-E", "^Sig(Blk|Ign)", "/proc/self/status"]
+        term = 1 << (signal.SIGTERM - 1)
+        pipe = 1 << (signal.SIGPIPE - 1)
+        cases = [({}, 0, 0),
+                 ({"ignore_signals": (signal.SIGPIPE,)}, 0, pipe),
+                 ({"block_signals": (signal.SIGTERM,)}, term, 0)]
+        for kwargs, blocked, ignored in cases:
+            with self.subTest(**kwargs):
+                p = self.start(grep, binary=shutil.which("grep"), argv0="grep", **kwargs)
+                self.assertEqual(p.wait(), 0)
+                masks = dict(line.split(":\t") for line in p.stdout_bytes().decode().splitlines())
+                self.assertEqual(int(masks["SigBlk"], 16), blocked)
+                self.assertEqual(int(masks["SigIgn"], 16) & (pipe | term), ignored)
+        self.assertEqual(signal.pthread_sigmask(signal.SIG_BLOCK, []), set())  # restored here
 
     def test_exporter_starts_and_ends_by_sigterm(self):
         p = self.start(["--server=ssh", "--port=%d" % harness.free_port()])

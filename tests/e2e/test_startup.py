@@ -184,14 +184,22 @@ class StartUpTest(ExporterTestCase):
                                   "listen tcp: address %s: invalid port\n" % port])
 
     def test_signals_end_it_at_once_unless_ignored_at_start(self):
-        cases = [((), [signal.SIGTERM], -signal.SIGTERM),
-                 ((), [signal.SIGINT], -signal.SIGINT),
-                 ((), [signal.SIGHUP], -signal.SIGHUP),
-                 ((signal.SIGINT, signal.SIGHUP), [signal.SIGINT, signal.SIGHUP, signal.SIGTERM],
-                  -signal.SIGTERM)]
-        for ignored, sent, status in cases:
-            with self.subTest(ignored=ignored, sent=sent):
-                process, port = self.start_serving(["a"], ignore_signals=ignored)
+        ending = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+        # (ignored at start, blocked at start, sent in order, how it ends): SIGTERM ends it
+        # whatever it came with; SIGINT and SIGHUP stay ignored; no block holds at all.
+        cases = [((), (), [signal.SIGTERM], -signal.SIGTERM),
+                 ((), (), [signal.SIGINT], -signal.SIGINT),
+                 ((), (), [signal.SIGHUP], -signal.SIGHUP),
+                 ((signal.SIGINT, signal.SIGHUP), (),
+                  [signal.SIGINT, signal.SIGHUP, signal.SIGTERM], -signal.SIGTERM),
+                 ((signal.SIGTERM,), (), [signal.SIGTERM], -signal.SIGTERM),
+                 ((), ending, [signal.SIGTERM], -signal.SIGTERM),
+                 ((), ending, [signal.SIGINT], -signal.SIGINT),
+                 ((), ending, [signal.SIGHUP], -signal.SIGHUP)]
+        for ignored, blocked, sent, status in cases:
+            with self.subTest(ignored=ignored, blocked=blocked, sent=sent):
+                process, port = self.start_serving(["a"], ignore_signals=ignored,
+                                                   block_signals=blocked)
                 process.wait_for_line("监听端口")
                 for sig in sent[:-1]:
                     process.signal(sig)
@@ -228,8 +236,14 @@ class PollScheduleTest(ExporterTestCase):
         deaf_fake.answer("broken", "show", rc=1)
         deaf = self.start(["--server=broken", "--port=%d" % harness.free_port()],
                           env=self.env_for(deaf_fake))
+        # And one that came with SIGPIPE ignored and blocked, as some supervisors start things.
+        numb = self.start(["--server=broken", "--port=%d" % harness.free_port()],
+                          env=self.env_for(deaf_fake), ignore_signals=(signal.SIGPIPE,),
+                          block_signals=(signal.SIGPIPE,))
         deaf.wait_for_line("监听端口")
         deaf.close_stderr()
+        numb.wait_for_line("监听端口")
+        numb.close_stderr()
         # And one started with SIGCHLD ignored, which children of its own would inherit.
         reaped_fake = self.new_fake("reaped")
         reaped_fake.active("kept")
@@ -260,7 +274,8 @@ class PollScheduleTest(ExporterTestCase):
 
         with self.subTest("log write to a closed stderr"):
             self.assertEqual(deaf.wait(20), -signal.SIGPIPE)
-            self.assertEqual(len(deaf_fake.calls()), 2)  # it died at the failure line
+            self.assertEqual(numb.wait(20), -signal.SIGPIPE)
+            self.assertEqual(len(deaf_fake.calls()), 4)  # each died at its failure line
 
 
 if __name__ == "__main__":
