@@ -42,7 +42,12 @@ void splitEach(std::string_view text, char sep, F&& f) {
 
 // A weight that does not read as a number counts as 0, so it ranks last.
 double parseQ(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // One leading sign is allowed; from_chars takes "-" only, so a "+" is taken off here ("+-1"
+  // stays no number).
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) return 0;
+  }
   double q = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), q);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
@@ -70,6 +75,7 @@ std::vector<MediaRange> parseAccept(std::string_view line) {
         }
         range.type = base::trimSpace(part.substr(0, slash));
         range.subtype = base::trimSpace(part.substr(slash + 1));
+        skip = range.subtype.empty();  // "text/" has no subtype either
         return;
       }
       auto eq = part.find('=');

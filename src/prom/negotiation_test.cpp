@@ -49,6 +49,10 @@ TEST(NegotiateFormat, Table) {
       {mf + ";encoding=delimited;q=x,text/plain;q=0.1", Format::text, kText},
       {mf + ";encoding=delimited;q=0.1,text/plain;q=bad", Format::delimited,
        proto + "delimited; escaping=underscores"},
+      // "+-1" is no number: 0, as much as the delimited range's, so header order decides.
+      {"text/plain;q=+-1," + mf + ";encoding=delimited;q=0", Format::text, kText},
+      {"text/plain;q=++1," + mf + ";encoding=delimited;q=0", Format::text, kText},
+      {"text/plain;q=+0.5," + mf + ";encoding=delimited;q=0.4", Format::text, kText},
       // Wildcards never match; at equal q concrete ranges come before them.
       {"*/*", Format::text, kText},
       {"*", Format::text, kText},
@@ -58,6 +62,9 @@ TEST(NegotiateFormat, Table) {
        proto + "compact-text; escaping=underscores"},
       // An entry without a subtype is skipped.
       {"text," + mf + ";encoding=delimited", Format::delimited,
+       proto + "delimited; escaping=underscores"},
+      {"text/;escaping=dots,text/plain", Format::text, kText},
+      {"*/;escaping=dots," + mf + ";encoding=delimited", Format::delimited,
        proto + "delimited; escaping=underscores"},
       // Escaping: taken from the examined entries up to the deciding one.
       {"text/plain;escaping=allow-utf-8", Format::text,
