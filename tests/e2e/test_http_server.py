@@ -2,6 +2,7 @@
 answers for requests that reach none, connection handling, the variables document, a second
 exporter on a taken port, and the accept retry when descriptors run out."""
 
+import gzip
 import json
 import os
 import re
@@ -90,6 +91,56 @@ class RouteTest(ExporterTestCase):
             # The handler leaves the body out for HEAD, so its length is not known.
             self.assertIsNone(head.header("Content-Length"))
             self.assertEqual(without_date(conn.read_response().raw), NOT_FOUND)
+
+    def test_format_from_the_first_accept_line_coding_from_every_accept_encoding_line(self):
+        delimited = ("application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+                     "encoding=delimited")
+        text = "text/plain; version=0.0.4; charset=utf-8"
+        accept_delimited = ("application/vnd.google.protobuf;"
+                            "proto=io.prometheus.client.MetricFamily;encoding=delimited")
+        # (header lines, Content-Type, Content-Encoding)
+        cases = [
+            ([("Accept", accept_delimited + ";escaping=values"), ("Accept", "text/plain")],
+             delimited + "; escaping=values", None),
+            ([("Accept", "text/plain"), ("Accept", accept_delimited)],
+             text + "; escaping=underscores", None),
+            ([("Accept-Encoding", "identity;q=0.5"), ("Accept-Encoding", "gzip")],
+             text + "; escaping=underscores", "gzip"),
+            ([("Accept-Encoding", "gzip"), ("Accept-Encoding", "identity")],
+             text + "; escaping=underscores", None),
+            ([("Accept", accept_delimited), ("Accept-Encoding", "gzip")],
+             delimited + "; escaping=underscores", "gzip"),
+        ]
+        for headers, content_type, coding in cases:
+            with self.subTest(headers=headers):
+                response = harness.http_request(self.port, "GET", "/metrics", headers)
+                self.assertEqual(response.status, 200, response)
+                self.assertEqual(response.header("Content-Type"), content_type)
+                self.assertEqual(response.header_values("Content-Encoding"),
+                                 [coding] if coding else [])
+                self.assertIsNone(response.header("Vary"))
+                body = gzip.decompress(response.body) if coding else response.body
+                if content_type.startswith(text):
+                    self.assertIn(b"# TYPE process_open_fds gauge\n", body)
+                else:
+                    # Length-delimited messages that end exactly at the end of the body.
+                    at, names = 0, []
+                    while at < len(body):
+                        size, shift = 0, 0
+                        while True:
+                            byte = body[at]
+                            at += 1
+                            size |= (byte & 0x7F) << shift
+                            shift += 7
+                            if byte < 0x80:
+                                break
+                        message = body[at:at + size]
+                        self.assertEqual(message[0], 0x0A)  # field 1, the name
+                        names.append(message[2:2 + message[1]].decode())
+                        at += size
+                    self.assertEqual(at, len(body))
+                    self.assertEqual(names, sorted(names))
+                    self.assertIn("process_open_fds", names)
 
     def test_variables_document(self):
         for method in ["GET", "HEAD"]:
