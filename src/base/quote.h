@@ -11,8 +11,9 @@ namespace base {
 // included, unchanged.
 std::string quote(std::string_view text);
 
-// Whether a code point is printable in that sense: letters, marks, numbers, punctuation, symbols
-// and the ASCII space; not controls, format characters, other spaces or private use.
+// Whether a code point is printable in that sense: assigned letters, marks, numbers,
+// punctuation and symbols (Unicode 14) and the ASCII space; not controls, format characters,
+// other spaces, surrogates, private use or unassigned code points.
 bool isPrintable(char32_t rune) noexcept;
 
 }  // namespace base
