@@ -117,10 +117,12 @@ class ProbeTest(ExporterTestCase):
             with self.subTest(call=call["argv"]):
                 if harness.SYSTEMCTL_SHIM:
                     self.assertEqual(call["argv"][0], "systemctl")
+                # A child of ours, in our process group (signals to the group reach it).
                 self.assertEqual(
                     (call["stdin_devnull"], call["stdout_is_stderr"], call["stdout_is_pipe"],
-                     call["fds"], call["environ"], call["cwd"]),
-                    (True, True, True, {}, environ, os.path.realpath(self.tmp)))
+                     call["fds"], call["environ"], call["cwd"], call["ppid"], call["pgid"]),
+                    (True, True, True, {}, environ, os.path.realpath(self.tmp), process.pid,
+                     os.getpgid(process.pid)))
 
         segv = [c for c in calls if c["argv"][1:] == ["show", "segv"] + SHOW][0]
         core = " (core dumped)" if segv_dumps_core(self.tmp, segv["core_limit"]) else ""
