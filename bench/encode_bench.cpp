@@ -111,17 +111,9 @@ void BM_GzipBaseline(benchmark::State& state) {
 
 // The two standard collectors alone: what every scrape pays for reading /proc and the allocator,
 // whatever the number of services.
-void BM_ProcessCollect(benchmark::State& state) {
-  prom::ProcessCollector collector;
-  for (auto _ : state) {
-    std::vector<prom::MetricFamily> out;
-    collector.collect(out);
-    benchmark::DoNotOptimize(out.data());
-  }
-}
-
-void BM_RuntimeCollect(benchmark::State& state) {
-  prom::RuntimeCollector collector;
+template <class CollectorType>
+void BM_Collect(benchmark::State& state) {
+  CollectorType collector;
   for (auto _ : state) {
     std::vector<prom::MetricFamily> out;
     collector.collect(out);
@@ -134,8 +126,8 @@ BENCHMARK(BM_GatherEncodeGzip)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns
 BENCHMARK(BM_GatherOnly)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
 BENCHMARK(BM_CopyBaseline)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
 BENCHMARK(BM_GzipBaseline)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
-BENCHMARK(BM_ProcessCollect)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
-BENCHMARK(BM_RuntimeCollect)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
+BENCHMARK(BM_Collect<prom::ProcessCollector>)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
+BENCHMARK(BM_Collect<prom::RuntimeCollector>)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
 
 // Keeps each benchmark's least time per iteration (microseconds) over its runs for the summary
 // lines: on a shared machine the least is the steadiest figure of what the code costs.
@@ -176,7 +168,8 @@ int main(int argc, char** argv) {
     std::printf(
         "standard collectors, the same for any number of services: process %.1f us, runtime %.1f "
         "us\n",
-        rec.times["BM_ProcessCollect"], rec.times["BM_RuntimeCollect"]);
+        rec.times["BM_Collect<prom::ProcessCollector>"],
+        rec.times["BM_Collect<prom::RuntimeCollector>"]);
   }
   return 0;
 }
