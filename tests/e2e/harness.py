@@ -640,8 +640,8 @@ class ExporterTestCase(unittest.TestCase):
 
     def start(self, args, *, env=None, services=None, **kwargs):
         """Start the binary with the arguments after the zeroth (kwargs: argv0, empty_argv,
-        ignore_signals, block_signals, cwd, stdin); env is a complete environment (default self.env());
-        services configures the fake first (FakeSystemctl.configure)."""
+        ignore_signals, block_signals, cwd, stdin); env is a complete environment (default
+        self.env()); services configures the fake first (FakeSystemctl.configure)."""
         if services:
             self.systemctl.configure(services)
         process = Process(args, env=self.env() if env is None else env, **kwargs)
