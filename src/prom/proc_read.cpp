@@ -21,14 +21,6 @@ std::optional<T> parseWhole(std::string_view text) {
   return v;
 }
 
-int openRetrying(const std::string& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // The whole file from offset 0. A proc file continues where the previous read of the same
 // descriptor ended, so reading on at the offset reached keeps one consistent text. A proc file
 // fills the buffer while text is left, so a read that leaves room ended the file: with room for
@@ -60,84 +52,60 @@ std::optional<std::uint64_t> parseUint(std::string_view text) {
   return parseWhole<std::uint64_t>(text);
 }
 
-KeptFile::~KeptFile() { close(); }
+KeptDescriptor::~KeptDescriptor() { close(); }
 
-void KeptFile::close() {
+void KeptDescriptor::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   path_.clear();
 }
 
-std::optional<std::string> KeptFile::read(const std::string& path) {
-  std::lock_guard lock(mu_);
-  // A descriptor that fails to read is not kept; a fresh one gets one more try.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (fd_ < 0 || path_ != path) {
-      close();
-      fd_ = openRetrying(path, O_RDONLY);
-      if (fd_ < 0) return std::nullopt;
-      path_ = path;
-    }
-    if (auto text = readFromStart(fd_, hint_)) return text;
-    close();
-  }
-  return std::nullopt;
-}
-
-KeptDir::~KeptDir() { close(); }
-
-void KeptDir::close() {
-  if (dir_) {
-    ::closedir(dir_);
-  } else if (fd_ >= 0) {
-    ::close(fd_);
-  }
-  dir_ = nullptr;
-  fd_ = -1;
-  path_.clear();
-}
-
-bool KeptDir::openFor(const std::string& path) {
+bool KeptDescriptor::openFor(const std::string& path) {
   if (fd_ >= 0 && path_ == path) return true;
   close();
-  fd_ = openRetrying(path, O_RDONLY | O_DIRECTORY);
+  do {
+    fd_ = ::open(path.c_str(), flags_ | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) return false;
   path_ = path;
   return true;
 }
 
+KeptFile::KeptFile() : file_(O_RDONLY) {}
+
+std::optional<std::string> KeptFile::read(const std::string& path) {
+  return file_.with(path, [this](int fd) { return readFromStart(fd, hint_); });
+}
+
+KeptDir::KeptDir() : dir_(O_RDONLY | O_DIRECTORY) {}
+
 std::optional<std::size_t> KeptDir::countEntries(const std::string& path) {
-  std::lock_guard lock(mu_);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!openFor(path)) return std::nullopt;
-    if (!dir_ && !(dir_ = ::fdopendir(fd_))) {
-      close();
-      return std::nullopt;
-    }
-    // Rewinding makes the listing start over, as a fresh open would.
-    ::rewinddir(dir_);
+  return dir_.with(path, [](int fd) -> std::optional<std::size_t> {
+    // Back to the start, as a fresh open would be, then the raw records of the listing.
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+    alignas(dirent64) char records[8192];
     std::size_t n = 0;
     for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(dir_);
-      if (!e) break;
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+      const ssize_t got = ::getdents64(fd, records, sizeof records);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::nullopt;
+      if (got == 0) return n;
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const dirent64*>(records + at);
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+        at += e->d_reclen;
+      }
     }
-    if (errno == 0) return n;
-    close();
-  }
-  return std::nullopt;
+  });
 }
 
 std::optional<struct stat> KeptDir::status(const std::string& path) {
-  std::lock_guard lock(mu_);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!openFor(path)) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0) return st;
-    close();
-  }
-  return std::nullopt;
+  return dir_.with(
+      path, [](int fd) -> std::optional<struct stat> {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return std::nullopt;
+        return st;
+      });
 }
 
 }  // namespace prom

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -21,39 +20,56 @@ inline constexpr double kUnlimited = 18446744073709551615.0;
 std::optional<std::int64_t> parseInt(std::string_view text);
 std::optional<std::uint64_t> parseUint(std::string_view text);
 
-// A file read whole at every call through a descriptor kept open between calls. Proc files
-// produce their text anew for a read from offset 0, and opening and closing one costs more than
-// reading it, several times so for net/netstat. The descriptor is reopened when the path differs
-// from the last call's, and after a failed read. Safe to use from several threads at once.
+// A descriptor kept open between calls, for the path of the last call: reopened when the path
+// differs, and dropped after a failed use, a fresh one getting one more try. Proc files produce
+// their text anew for a read from offset 0, and opening and closing one costs more than reading
+// it, several times so for net/netstat. The descriptor is one of the entries of /proc/self/fd, as
+// one opened for the call would be. Safe to use from several threads at once (uses take turns).
+class KeptDescriptor {
+ public:
+  explicit KeptDescriptor(int openFlags) : flags_(openFlags) {}
+  ~KeptDescriptor();
+  KeptDescriptor(const KeptDescriptor&) = delete;
+  KeptDescriptor& operator=(const KeptDescriptor&) = delete;
+
+  // use(fd) for the descriptor of path; its nullopt is a failure. Nullopt when it cannot open.
+  template <class Use>
+  auto with(const std::string& path, Use&& use) -> decltype(use(0)) {
+    std::lock_guard lock(mu_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!openFor(path)) return std::nullopt;
+      if (auto got = use(fd_)) return got;
+      close();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool openFor(const std::string& path);  // with mu_ held
+  void close();                           // with mu_ held
+
+  const int flags_;
+  std::mutex mu_;
+  int fd_ = -1;       // guarded by mu_
+  std::string path_;  // guarded by mu_; what fd_ was opened for
+};
+
+// A file read whole at every call through a kept descriptor.
 class KeptFile {
  public:
-  KeptFile() = default;
-  ~KeptFile();
-  KeptFile(const KeptFile&) = delete;
-  KeptFile& operator=(const KeptFile&) = delete;
-
+  KeptFile();
   std::optional<std::string> read(const std::string& path);
 
  private:
-  void close();
-
-  std::mutex mu_;
-  int fd_ = -1;              // guarded by mu_
-  std::string path_;         // guarded by mu_; what fd_ was opened for
-  std::size_t hint_ = 4096;  // guarded by mu_; room for the last size read, so one read suffices
+  KeptDescriptor file_;
+  // Room for the last size read, so one read suffices; used only inside file_.with().
+  std::size_t hint_ = 4096;
 };
 
-// A directory kept open between calls, listed or looked at anew at every call (the descriptor is
-// then one of the entries of /proc/self/fd, as a descriptor opened for the call would be).
-// Reopened when the path differs from the last call's, and after a failure. Safe to use from
-// several threads at once.
+// A directory listed or looked at anew at every call through a kept descriptor.
 class KeptDir {
  public:
-  KeptDir() = default;
-  ~KeptDir();
-  KeptDir(const KeptDir&) = delete;
-  KeptDir& operator=(const KeptDir&) = delete;
-
+  KeptDir();
   // The number of entries, "." and ".." not counted.
   std::optional<std::size_t> countEntries(const std::string& path);
   // What fstat says of the directory: cheaper than a listing where the proc file system puts a
@@ -61,13 +77,7 @@ class KeptDir {
   std::optional<struct stat> status(const std::string& path);
 
  private:
-  bool openFor(const std::string& path);  // with mu_ held
-  void close();
-
-  std::mutex mu_;
-  int fd_ = -1;         // guarded by mu_
-  DIR* dir_ = nullptr;  // guarded by mu_; made at the first listing, then owns fd_
-  std::string path_;    // guarded by mu_
+  KeptDescriptor dir_;
 };
 
 }  // namespace prom

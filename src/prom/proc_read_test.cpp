@@ -115,6 +115,10 @@ TEST(KeptDir, CountsTheEntriesAsTheyAreNow) {
   dir.write("x", "");
   dir.write("y", "");
   EXPECT_EQ(fds.countEntries(dir.path("")), 2u);
+  // More entries than one read of the listing takes, twice over to see it start again.
+  for (int i = 0; i < 600; ++i) dir.write("entry-with-a-longish-name-" + std::to_string(i), "");
+  EXPECT_EQ(fds.countEntries(dir.path("")), 602u);
+  EXPECT_EQ(fds.countEntries(dir.path("")), 602u);
   EXPECT_EQ(fds.countEntries(dir.path("missing")), std::nullopt);
   EXPECT_EQ(fds.countEntries(dir.path("x")), std::nullopt);
 }

@@ -35,7 +35,7 @@ class ProcessCollector : public Collector {
   bool usable_;  // likewise
   long pageSize_;
   std::string statPath_, systemStatPath_, fdPath_, limitsPath_, netstatPath_;
-  // Kept open between scrapes (see KeptFile), from construction on.
+  // Kept open between scrapes (see KeptDescriptor), from construction on.
   mutable KeptFile stat_, systemStat_, limits_, netstat_;
   mutable KeptDir fd_;
 };

@@ -23,7 +23,7 @@ class RuntimeCollector : public Collector {
   static const char* version() noexcept;
 
  private:
-  // Kept open between scrapes (see KeptFile), from construction on.
+  // Kept open between scrapes (see KeptDescriptor), from construction on.
   mutable KeptDir task_;
   mutable KeptFile status_, cgroup_, memoryMax_;
 };

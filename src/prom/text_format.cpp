@@ -58,7 +58,9 @@ void putSample(std::string& out, std::string_view name, std::string_view suffix,
   out += '\n';
 }
 
-void render(const MetricFamily& f, std::string& out) {
+}  // namespace
+
+void encodeText(const MetricFamily& f, std::string& out) {
   out += "# HELP ";
   out += f.name;
   out += ' ';
@@ -78,9 +80,5 @@ void render(const MetricFamily& f, std::string& out) {
     }
   }
 }
-
-}  // namespace
-
-void encodeText(const MetricFamily& family, std::string& out) { render(family, out); }
 
 }  // namespace prom
