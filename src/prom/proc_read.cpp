@@ -21,27 +21,6 @@ std::optional<T> parseWhole(std::string_view text) {
   return v;
 }
 
-// The whole file from offset 0. A proc file continues where the previous read of the same
-// descriptor ended, so reading on at the offset reached keeps one consistent text. A proc file
-// fills the buffer while text is left, so a read that leaves room ended the file: with room for
-// the last size, one call reads it.
-std::optional<std::string> readFromStart(int fd, std::size_t& hint) {
-  std::string data(hint, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == data.size()) data.resize(data.size() * 2);
-    const std::size_t room = data.size() - got;
-    const ssize_t n = ::pread(fd, data.data() + got, room, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-    if (static_cast<std::size_t>(n) < room) break;
-  }
-  data.resize(got);
-  hint = std::max<std::size_t>(4096, got + got / 2 + 1);
-  return data;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> parseInt(std::string_view text) {
@@ -71,13 +50,32 @@ bool KeptDescriptor::openFor(const std::string& path) {
   return true;
 }
 
-KeptFile::KeptFile() : file_(O_RDONLY) {}
-
-std::optional<std::string> KeptFile::read(const std::string& path) {
-  return file_.with(path, [this](int fd) { return readFromStart(fd, hint_); });
+// From offset 0: a proc file continues where the previous read of the same descriptor ended, so
+// reading on at the offset reached keeps one consistent text. A proc file fills the buffer while
+// text is left, so a read that leaves room ended the file.
+bool KeptFile::fill(int fd) {
+  // Room for the last size and then some, as the file may have grown since.
+  text_.resize(std::max({text_.capacity(), text_.size() + text_.size() / 2, std::size_t{4096}}));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == text_.size()) text_.resize(text_.size() * 2);
+    const std::size_t room = text_.size() - got;
+    const ssize_t n = ::pread(fd, text_.data() + got, room, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text_.clear();
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < room) break;
+  }
+  text_.resize(got);
+  return true;
 }
 
-KeptDir::KeptDir() : dir_(O_RDONLY | O_DIRECTORY) {}
+std::optional<std::string> KeptFile::read(const std::string& path) {
+  return read(path, [](std::string_view text) { return std::optional<std::string>(text); });
+}
 
 std::optional<std::size_t> KeptDir::countEntries(const std::string& path) {
   return dir_.with(path, [](int fd) -> std::optional<std::size_t> {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -54,22 +55,40 @@ class KeptDescriptor {
   std::string path_;  // guarded by mu_; what fd_ was opened for
 };
 
-// A file read whole at every call through a kept descriptor.
+// A file read whole at every call through a kept descriptor, into a buffer kept with it.
 class KeptFile {
  public:
-  KeptFile();
+  KeptFile() : file_(O_RDONLY) {}
+  // parse(text) of the whole file, an optional; nullopt too when the file cannot be read. The
+  // text is valid only during the call, which holds the descriptor's turn: parse and return
+  // quickly.
+  template <class Parse>
+  auto read(const std::string& path, Parse&& parse) -> decltype(parse(std::string_view())) {
+    decltype(parse(std::string_view())) parsed;
+    // A parse that fails is an answer, not a failed read: the descriptor is kept.
+    (void)file_.with(path, [&](int fd) -> std::optional<bool> {
+      if (!fill(fd)) return std::nullopt;
+      parsed = parse(std::string_view(text_));
+      return true;
+    });
+    return parsed;
+  }
+  // The whole file, copied out.
   std::optional<std::string> read(const std::string& path);
 
  private:
+  bool fill(int fd);  // the whole file into text_; only inside file_.with()
+
   KeptDescriptor file_;
-  // Room for the last size read, so one read suffices; used only inside file_.with().
-  std::size_t hint_ = 4096;
+  // The last text read. Its room is kept, so that a read needs neither an allocation nor, with
+  // room for the last size, a second call. Used only inside file_.with().
+  std::string text_;
 };
 
 // A directory listed or looked at anew at every call through a kept descriptor.
 class KeptDir {
  public:
-  KeptDir();
+  KeptDir() : dir_(O_RDONLY | O_DIRECTORY) {}
   // The number of entries, "." and ".." not counted.
   std::optional<std::size_t> countEntries(const std::string& path);
   // What fstat says of the directory: cheaper than a listing where the proc file system puts a

@@ -38,8 +38,8 @@ class TempDir {
 TEST(KeptFile, ReadsWholeFilesOfAnySizeAgainAndAgain) {
   TempDir dir;
   KeptFile file;
-  // Around the first read's room and far past it; the second read of each starts from the hint
-  // the first left.
+  // Around the first read's room and far past it, then small again; the second read of each
+  // starts from the room the first left.
   for (std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 100000u, 10u}) {
     SCOPED_TRACE(size);
     std::string text(size, 'x');

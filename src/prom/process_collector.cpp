@@ -37,17 +37,26 @@ void add(std::vector<MetricFamily>& out, const char* name, const char* help, Met
   out.push_back(std::move(f));
 }
 
-std::vector<std::string_view> fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The blank-separated fields of a text, one at a time, without collecting them.
+class Fields {
+ public:
+  explicit Fields(std::string_view text) : rest_(text) {}
+  std::optional<std::string_view> next() {
+    std::size_t i = 0;
+    while (i < rest_.size() && blank(rest_[i])) ++i;
     std::size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
+    while (i < rest_.size() && !blank(rest_[i])) ++i;
+    if (i == start) return std::nullopt;
+    std::string_view field = rest_.substr(start, i - start);
+    rest_.remove_prefix(i);
+    return field;
   }
-  return out;
-}
+
+ private:
+  std::string_view rest_;
+};
 
 template <class F>
 void eachLine(std::string_view text, F&& f) {
@@ -70,12 +79,34 @@ std::optional<Stat> parseStat(std::string_view text) {
   // The command name may hold spaces and parentheses; the fields start after the last ")".
   auto close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
-  auto f = fields(text.substr(close + 1));
-  // f[0] is field 3 (state) of proc(5): utime 14, stime 15, starttime 22, vsize 23, rss 24.
-  if (f.size() < 22) return std::nullopt;
-  auto utime = parseUint(f[11]), stime = parseUint(f[12]), start = parseUint(f[19]),
-       vsize = parseUint(f[20]);
-  auto rss = parseInt(f[21]);
+  // Counted from field 3 (state) of proc(5): utime 14, stime 15, starttime 22, vsize 23, rss 24.
+  constexpr std::size_t kUtime = 11, kStime = 12, kStart = 19, kVsize = 20, kRss = 21;
+  std::optional<std::uint64_t> utime, stime, start, vsize;
+  std::optional<std::int64_t> rss;
+  Fields fields(text.substr(close + 1));
+  for (std::size_t i = 0; i <= kRss; ++i) {
+    auto f = fields.next();
+    if (!f) return std::nullopt;
+    switch (i) {
+      case kUtime:
+        utime = parseUint(*f);
+        break;
+      case kStime:
+        stime = parseUint(*f);
+        break;
+      case kStart:
+        start = parseUint(*f);
+        break;
+      case kVsize:
+        vsize = parseUint(*f);
+        break;
+      case kRss:
+        rss = parseInt(*f);
+        break;
+      default:
+        break;
+    }
+  }
   if (!utime || !stime || !start || !vsize || !rss) return std::nullopt;
   return Stat{static_cast<double>(*utime) + static_cast<double>(*stime),
               static_cast<double>(*start), static_cast<double>(*vsize), static_cast<double>(*rss)};
@@ -86,9 +117,10 @@ std::optional<double> parseBootTime(std::string_view text) {
   eachLine(text, [&](std::string_view line) {
     // Only the btime line is split: the interrupt lines hold a number per interrupt source.
     if (!line.starts_with("btime")) return;
-    auto f = fields(line);
-    if (f.size() == 2 && f[0] == "btime") {
-      if (auto v = parseUint(f[1])) btime = static_cast<double>(*v);
+    Fields f(line);
+    auto key = f.next(), value = f.next();
+    if (key == "btime" && value && !f.next()) {
+      if (auto v = parseUint(*value)) btime = static_cast<double>(*v);
     }
   });
   return btime;
@@ -112,8 +144,7 @@ std::optional<Limits> parseLimits(std::string_view text) {
     for (auto [prefix, slot] : {std::pair{std::string_view("Max open files"), &fds},
                                 std::pair{std::string_view("Max address space"), &as}}) {
       if (line.substr(0, prefix.size()) == prefix) {
-        auto f = fields(line.substr(prefix.size()));
-        if (!f.empty()) *slot = parseLimit(f[0]);
+        if (auto soft = Fields(line.substr(prefix.size())).next()) *slot = parseLimit(*soft);
       }
     }
   });
@@ -128,25 +159,29 @@ struct Network {
 
 // The netstat file pairs a line of names with a line of values under the same prefix.
 std::optional<Network> parseNetstat(std::string_view text) {
-  std::vector<std::string_view> ipExt;
+  std::string_view ipExt[2];
+  std::size_t lines = 0;
   eachLine(text, [&](std::string_view line) {
-    if (line.substr(0, 6) == "IpExt:") ipExt.push_back(line.substr(6));
+    if (line.substr(0, 6) != "IpExt:") return;
+    if (lines < 2) ipExt[lines] = line.substr(6);
+    ++lines;
   });
   Network net;
-  if (ipExt.empty()) return net;
-  if (ipExt.size() != 2) return std::nullopt;
-  auto names = fields(ipExt[0]), values = fields(ipExt[1]);
-  if (names.size() != values.size()) return std::nullopt;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    double* slot = names[i] == "InOctets"    ? &net.received
-                   : names[i] == "OutOctets" ? &net.transmitted
-                                             : nullptr;
+  if (lines == 0) return net;
+  if (lines != 2) return std::nullopt;
+  Fields names(ipExt[0]), values(ipExt[1]);
+  for (;;) {
+    auto name = names.next(), value = values.next();
+    if (!name && !value) return net;
+    if (!name || !value) return std::nullopt;
+    double* slot = *name == "InOctets"    ? &net.received
+                   : *name == "OutOctets" ? &net.transmitted
+                                          : nullptr;
     if (!slot) continue;
-    auto v = parseUint(values[i]);
+    auto v = parseUint(*value);
     if (!v) return std::nullopt;
     *slot = static_cast<double>(*v);
   }
-  return net;
 }
 
 bool isProcFs(const std::string& root) {
@@ -194,20 +229,17 @@ std::vector<std::string> ProcessCollector::describe() const {
 
 void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
   if (!usable_) return;
-  if (auto text = stat_.read(statPath_)) {
-    if (auto st = parseStat(*text)) {
-      add(out, kCpu, "Total user and system CPU time spent in seconds.", MetricType::counter,
-          st->cpuTicks / kTicksPerSecond);
-      add(out, kVirtual, "Virtual memory size in bytes.", MetricType::gauge, st->virtualBytes);
-      if (pageSize_ > 0) {
-        add(out, kResident, "Resident memory size in bytes.", MetricType::gauge,
-            st->residentPages * static_cast<double>(pageSize_));
-      }
-      auto sys = systemStat_.read(systemStatPath_);
-      if (auto btime = sys ? parseBootTime(*sys) : std::nullopt) {
-        add(out, kStart, "Start time of the process since unix epoch in seconds.",
-            MetricType::gauge, *btime + st->startTicks / kTicksPerSecond);
-      }
+  if (auto st = stat_.read(statPath_, parseStat)) {
+    add(out, kCpu, "Total user and system CPU time spent in seconds.", MetricType::counter,
+        st->cpuTicks / kTicksPerSecond);
+    add(out, kVirtual, "Virtual memory size in bytes.", MetricType::gauge, st->virtualBytes);
+    if (pageSize_ > 0) {
+      add(out, kResident, "Resident memory size in bytes.", MetricType::gauge,
+          st->residentPages * static_cast<double>(pageSize_));
+    }
+    if (auto btime = systemStat_.read(systemStatPath_, parseBootTime)) {
+      add(out, kStart, "Start time of the process since unix epoch in seconds.", MetricType::gauge,
+          *btime + st->startTicks / kTicksPerSecond);
     }
   }
 
@@ -216,21 +248,17 @@ void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
         static_cast<double>(*n));
   }
 
-  if (auto text = limits_.read(limitsPath_)) {
-    if (auto lim = parseLimits(*text)) {
-      add(out, kMaxFds, "Maximum number of open file descriptors.", MetricType::gauge, lim->maxFds);
-      add(out, kVirtualMax, "Maximum amount of virtual memory available in bytes.",
-          MetricType::gauge, lim->maxAddressSpace);
-    }
+  if (auto lim = limits_.read(limitsPath_, parseLimits)) {
+    add(out, kMaxFds, "Maximum number of open file descriptors.", MetricType::gauge, lim->maxFds);
+    add(out, kVirtualMax, "Maximum amount of virtual memory available in bytes.", MetricType::gauge,
+        lim->maxAddressSpace);
   }
 
-  if (auto text = netstat_.read(netstatPath_)) {
-    if (auto net = parseNetstat(*text)) {
-      add(out, kReceive, "Number of bytes received by the process over the network.",
-          MetricType::counter, net->received);
-      add(out, kTransmit, "Number of bytes sent by the process over the network.",
-          MetricType::counter, net->transmitted);
-    }
+  if (auto net = netstat_.read(netstatPath_, parseNetstat)) {
+    add(out, kReceive, "Number of bytes received by the process over the network.",
+        MetricType::counter, net->received);
+    add(out, kTransmit, "Number of bytes sent by the process over the network.",
+        MetricType::counter, net->transmitted);
   }
 }
 

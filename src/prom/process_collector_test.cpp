@@ -176,6 +176,19 @@ TEST(ProcessCollector, ABrokenSourceDropsOnlyItsOwnFamilies) {
       {"netstat value garbled",
        [](Fixture& f) { f.write("self/net/netstat", "IpExt: InOctets OutOctets\nIpExt: 1 -2\n"); },
        net},
+      {"netstat with more names than values",
+       [](Fixture& f) {
+         f.write("self/net/netstat", "IpExt: InOctets OutOctets InNoECTPkts\nIpExt: 1 2\n");
+       },
+       net},
+      {"netstat with more values than names",
+       [](Fixture& f) { f.write("self/net/netstat", "IpExt: InOctets OutOctets\nIpExt: 1 2 3\n"); },
+       net},
+      {"netstat with a third IpExt line",
+       [](Fixture& f) {
+         f.write("self/net/netstat", "IpExt: InOctets OutOctets\nIpExt: 1 2\nIpExt: 3 4\n");
+       },
+       net},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,8 @@
 #include "prom/registry.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
-#include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "prom/consistency.h"
@@ -56,53 +55,69 @@ Registry::Gathered Registry::gather() const {
     std::shared_lock lock(mu_);
     collectors = collectors_;
   }
+  // Room for as many families as the last gather had, so the list is not moved as it grows.
   std::vector<MetricFamily> collected;
+  collected.reserve(familiesHint_.load(std::memory_order_relaxed));
   std::vector<bool> checked;  // per collected family: its collector vouches for its series
   for (const auto& c : collectors) {
     c->collect(collected);
     checked.resize(collected.size(), c->seriesChecked());
   }
+  familiesHint_.store(collected.size(), std::memory_order_relaxed);
+
+  // The families with series by name, those of one name in the order collected: each run of one
+  // name becomes one family, and the runs come out sorted.
+  std::vector<std::uint32_t> order;
+  order.reserve(collected.size());
+  for (std::uint32_t i = 0; i < collected.size(); ++i) {
+    if (!collected[i].metrics.empty()) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    int c = collected[a].name.compare(collected[b].name);
+    return c < 0 || (c == 0 && a < b);
+  });
 
   Gathered g;
-  std::vector<bool> inOrder;  // per gathered family: from one vouching collector only
-  std::unordered_map<std::string_view, std::size_t> byName;
-  for (std::size_t i = 0; i < collected.size(); ++i) {
-    MetricFamily& f = collected[i];
-    if (f.metrics.empty()) continue;
-    auto [it, fresh] = byName.try_emplace(f.name, g.families.size());
-    if (fresh) {
-      MetricFamily& merged = g.families.emplace_back();
-      merged.name = f.name;
-      merged.help = std::move(f.help);
-      merged.type = f.type;
-      merged.metrics.reserve(f.metrics.size());
-      inOrder.push_back(checked[i]);
-    } else {
-      inOrder[it->second] = false;
+  g.families.reserve(order.size());
+  for (std::size_t run = 0; run < order.size();) {
+    std::size_t runEnd = run + 1;
+    while (runEnd < order.size() && collected[order[runEnd]].name == collected[order[run]].name) {
+      ++runEnd;
     }
-    MetricFamily& merged = g.families[it->second];
+    MetricFamily& first = collected[order[run]];
+    MetricFamily& merged = g.families.emplace_back();
+    merged.name = std::move(first.name);
+    merged.help = std::move(first.help);
+    merged.type = first.type;
     const bool nameValid = validMetricName(merged.name);
-    for (auto& m : f.metrics) {
-      std::optional<base::Error> bad;
-      if (!nameValid || !checked[i]) bad = checkSample(merged.name, nameValid, m);
-      if (bad) {
-        g.errors.push_back(std::move(*bad));
-      } else if (!fresh && f.help != merged.help) {
-        g.errors.push_back(helpMismatch(merged.name, m, f.help, merged.help));
-      } else if (f.type != merged.type) {
-        g.errors.push_back(typeMismatch(merged.name, m, f.type, merged.type));
-      } else {
-        merged.metrics.push_back(std::move(m));
+    // Series from one vouching collector are valid, distinct and sorted already.
+    const bool inOrder = runEnd - run == 1 && checked[order[run]];
+    if (inOrder && nameValid) {
+      merged.metrics = std::move(first.metrics);
+      run = runEnd;
+      continue;
+    }
+    for (std::size_t k = run; k < runEnd; ++k) {
+      MetricFamily& f = collected[order[k]];
+      const bool isFirst = k == run;
+      for (auto& m : f.metrics) {
+        std::optional<base::Error> bad;
+        if (!nameValid || !checked[order[k]]) bad = checkSample(merged.name, nameValid, m);
+        if (bad) {
+          g.errors.push_back(std::move(*bad));
+        } else if (!isFirst && f.help != merged.help) {
+          g.errors.push_back(helpMismatch(merged.name, m, f.help, merged.help));
+        } else if (f.type != merged.type) {
+          g.errors.push_back(typeMismatch(merged.name, m, f.type, merged.type));
+        } else {
+          merged.metrics.push_back(std::move(m));
+        }
       }
     }
+    if (!inOrder) sortAndDropDuplicates(merged, g.errors);
+    if (merged.metrics.empty()) g.families.pop_back();
+    run = runEnd;
   }
-  // byName holds views of names in `collected`; it is not used past this point.
-  for (std::size_t k = 0; k < g.families.size(); ++k) {
-    if (!inOrder[k]) sortAndDropDuplicates(g.families[k], g.errors);
-  }
-  std::erase_if(g.families, [](const MetricFamily& f) { return f.metrics.empty(); });
-  std::sort(g.families.begin(), g.families.end(),
-            [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
   return g;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -31,6 +32,7 @@ class Registry {
   Gathered gather() const;
 
  private:
+  mutable std::atomic<std::size_t> familiesHint_{0};  // families the last gather collected
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<const Collector>> collectors_;  // guarded by mu_
   std::set<std::string> names_;                               // guarded by mu_

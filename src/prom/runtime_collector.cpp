@@ -1,9 +1,12 @@
 #include "prom/runtime_collector.h"
 
+#include <linux/magic.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -77,45 +80,59 @@ std::optional<double> threadCount(KeptDir& task, KeptFile& file) {
   if (auto st = task.status("/proc/self/task"); st && st->st_nlink > 2) {
     return static_cast<double>(st->st_nlink - 2);
   }
-  auto status = file.read("/proc/self/status");
-  if (!status) return std::nullopt;
-  std::string_view text = *status;
-  constexpr std::string_view key = "\nThreads:";
-  auto pos = text.find(key);
-  if (pos == std::string_view::npos) return std::nullopt;
-  text.remove_prefix(pos + key.size());
-  auto v = parseUint(base::trimSpace(text.substr(0, text.find('\n'))));
-  if (!v) return std::nullopt;
-  return static_cast<double>(*v);
+  return file.read("/proc/self/status", [](std::string_view text) -> std::optional<double> {
+    constexpr std::string_view key = "\nThreads:";
+    auto pos = text.find(key);
+    if (pos == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(pos + key.size());
+    auto v = parseUint(base::trimSpace(text.substr(0, text.find('\n'))));
+    if (!v) return std::nullopt;
+    return static_cast<double>(*v);
+  });
+}
+
+// Where the unified (v2) cgroup hierarchy is mounted when it holds the controllers; hosts with
+// the v1 or hybrid layout have none there, and no memory.max applies.
+constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
+
+bool unifiedCgroups() {
+  struct statfs s {};
+  int rc;
+  do {
+    rc = ::statfs(kCgroupRoot, &s);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 && s.f_type == CGROUP2_SUPER_MAGIC;
 }
 
 // cgroup v2: "0::/path" in /proc/self/cgroup names the group; "max" means no limit.
 std::optional<double> cgroupMemoryMax(KeptFile& cgroupFile, KeptFile& maxFile) {
-  auto cgroup = cgroupFile.read("/proc/self/cgroup");
-  if (!cgroup) return std::nullopt;
-  // On hybrid v1/v2 hosts the unified line need not come first.
-  std::string_view text = *cgroup;
-  std::size_t at = text.starts_with("0::") ? 0 : text.find("\n0::");
-  if (at == std::string_view::npos) return std::nullopt;
-  if (at > 0) ++at;
-  text.remove_prefix(at + 3);
-  std::string_view path = base::trimSpace(text.substr(0, text.find('\n')));
+  auto path = cgroupFile.read("/proc/self/cgroup", [](std::string_view text) {
+    // On hybrid v1/v2 hosts the unified line need not come first.
+    std::size_t at = text.starts_with("0::") ? 0 : text.find("\n0::");
+    if (at == std::string_view::npos) return std::optional<std::string>();
+    if (at > 0) ++at;
+    text.remove_prefix(at + 3);
+    std::string_view group = base::trimSpace(text.substr(0, text.find('\n')));
+    return std::optional<std::string>(std::string(kCgroupRoot).append(group) + "/memory.max");
+  });
+  if (!path) return std::nullopt;
   // A move to another group changes the path, and with it the file kept open.
-  auto max = maxFile.read("/sys/fs/cgroup" + std::string(path) + "/memory.max");
-  if (!max) return std::nullopt;
-  std::string_view value = base::trimSpace(*max);
-  if (value == "max") return kUnlimited;
-  auto v = parseUint(value);
-  if (!v) return std::nullopt;
-  return static_cast<double>(*v);
+  return maxFile.read(*path, [](std::string_view text) -> std::optional<double> {
+    std::string_view value = base::trimSpace(text);
+    if (value == "max") return kUnlimited;
+    auto v = parseUint(value);
+    if (!v) return std::nullopt;
+    return static_cast<double>(*v);
+  });
 }
 
-double memoryLimit(KeptFile& cgroupFile, KeptFile& maxFile) {
+double memoryLimit(bool cgroups, KeptFile& cgroupFile, KeptFile& maxFile) {
   double limit = kUnlimited;
   rlimit rl{};
   if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     limit = static_cast<double>(rl.rlim_cur);
   }
+  if (!cgroups) return limit;
   if (auto cg = cgroupMemoryMax(cgroupFile, maxFile); cg && *cg < limit) limit = *cg;
   return limit;
 }
@@ -129,7 +146,7 @@ std::optional<double> processorCount() {
 
 }  // namespace
 
-RuntimeCollector::RuntimeCollector() {
+RuntimeCollector::RuntimeCollector() : unifiedCgroups_(unifiedCgroups()) {
   // Opens the sources now, so every scrape counts the descriptors kept for them alike.
   std::vector<MetricFamily> unused;
   collect(unused);
@@ -147,7 +164,7 @@ void RuntimeCollector::collect(std::vector<MetricFamily>& out) const {
   addGauge(out, kTasks, static_cast<double>(tasksNow()));
   if (auto n = threadCount(task_, status_)) addGauge(out, kThreads, *n);
   addGauge(out, kBuildInfo, 1, {{"version", version()}});
-  addGauge(out, kMemoryLimit, memoryLimit(cgroup_, memoryMax_));
+  addGauge(out, kMemoryLimit, memoryLimit(unifiedCgroups_, cgroup_, memoryMax_));
   if (auto n = processorCount()) addGauge(out, kProcessors, *n);
 
   const struct mallinfo2 mi = ::mallinfo2();

@@ -23,6 +23,8 @@ class RuntimeCollector : public Collector {
   static const char* version() noexcept;
 
  private:
+  // Whether the unified cgroup hierarchy is mounted in its place; decided once, at construction.
+  const bool unifiedCgroups_;
   // Kept open between scrapes (see KeptDescriptor), from construction on.
   mutable KeptDir task_;
   mutable KeptFile status_, cgroup_, memoryMax_;
