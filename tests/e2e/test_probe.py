@@ -177,17 +177,27 @@ class ProbeTest(ExporterTestCase):
                                  cwd=cwd and cwd.format(root=root, bin=fake.bin_dir))
             runs.append((name, fake, process, port, error and error.format(root=root)))
 
-        # The lookup is made for each query: the second one no longer finds it.
-        gone = self.new_fake("gone")
-        gone.answer("x", "is-active", stdout="active\n", sleep=2)
-        gone_process = self.start(["--server=x", "--port=%d" % harness.free_port()],
-                                  env=self.env_for(gone, PATH=gone.bin_dir))
-        gone.wait_for_calls(1, timeout=CYCLE_TIMEOUT)
-        gone.remove()
-        gone_process.wait_for_line("状态失败", timeout=10)
-        self.assertEqual(gone_process.entries()[2:],
-                         [failed("x", "获取 ActiveEnterTimestamp 失败: " + not_found)])
-        self.assertEqual(len(gone.calls()), 1)
+        # The lookup is made for each query: the second one no longer finds it, or finds a
+        # file the kernel will not start; either fails under the second query's prefix.
+        changed = []
+        for name, change, error in [
+                ("gone", lambda fake: fake.remove(), not_found),
+                ("spoiled", lambda fake: spoil(fake.path),
+                 "fork/exec {bin}/systemctl: exec format error")]:
+            fake = self.new_fake(name)
+            fake.answer("x", "is-active", stdout="active\n", sleep=2)
+            process = self.start(["--server=x", "--port=%d" % harness.free_port()],
+                                 env=self.env_for(fake, PATH=fake.bin_dir))
+            changed.append((name, fake, change, process, error.format(bin=fake.bin_dir)))
+        for name, fake, change, process, error in changed:
+            fake.wait_for_calls(1, timeout=CYCLE_TIMEOUT)
+            change(fake)
+        for name, fake, change, process, error in changed:
+            with self.subTest(scenario=name):
+                process.wait_for_line("状态失败", timeout=10)
+                self.assertEqual(process.entries()[2:],
+                                 [failed("x", "获取 ActiveEnterTimestamp 失败: " + error)])
+                self.assertEqual(len(fake.calls()), 1)
 
         for name, fake, process, port, error in runs:
             with self.subTest(scenario=name):
@@ -204,6 +214,19 @@ class ProbeTest(ExporterTestCase):
                     self.assertEqual(fake.calls(), [])
 
 
+def write_bad_elf(path):
+    """An executable file with an ELF mark that no kernel runs."""
+    with open(path, "wb") as f:
+        f.write(b"\x7fELF\x02\x01\x01" + b"\0" * 57)
+    os.chmod(path, 0o755)
+
+
+def spoil(path):
+    """Puts a bad ELF file in the place of path in one step; a run of the old file goes on."""
+    write_bad_elf(path + ".new")
+    os.replace(path + ".new", path)
+
+
 def place(fake, directory, kind):
     """Makes the directory and puts something named systemctl into it (kind None: nothing)."""
     os.makedirs(directory)
@@ -216,9 +239,7 @@ def place(fake, directory, kind):
         shutil.copy2(fake.path, target)
         os.chmod(target, 0o644)
     elif kind == "bad-elf":
-        with open(target, "wb") as f:
-            f.write(b"\x7fELF\x02\x01\x01" + b"\0" * 57)
-        os.chmod(target, 0o755)
+        write_bad_elf(target)
     elif kind == "link":
         os.symlink(fake.path, target)
     elif kind == "dangling":
