@@ -9,6 +9,10 @@
 namespace prom {
 namespace {
 
+// How much text is handed to zlib at a time: small enough to stay in the cache, large enough
+// that the calls cost nothing next to the compression.
+constexpr std::size_t kGzipPiece = 16 * 1024;
+
 std::string failureBody(const std::vector<base::Error>& errors) {
   std::string body = "An error has occurred while serving metrics:\n\n";
   if (errors.size() == 1) {
@@ -92,21 +96,31 @@ ScrapeResponse ScrapeHandler::serve(const ScrapeRequest& request) {
   bool gzip = negotiateEncoding(request.acceptEncoding) == ContentCoding::gzip;
   if (gzip) resp.headers.emplace_back("Content-Encoding", "gzip");
 
-  if (!request.head) {
-    // Families arrive sorted by name and without empty ones. The text gets room for the last
+  if (!request.head && !gzip) {
+    // Families arrive sorted by name and without empty ones. The body gets room for the last
     // scrape's, so it is written once instead of copied as it grows.
-    std::string text;
-    std::string& out = gzip ? text : resp.body;
-    out.reserve(bodyHint_.load(std::memory_order_relaxed));
-    for (const auto& f : gathered.families) encodeFamily(format.format, f, out);
-    bodyHint_.store(out.size() + out.size() / 16, std::memory_order_relaxed);
-    if (gzip) {
-      // One pass over the whole text: zlib's output does not depend on how its input is cut.
-      GzipWriter writer(resp.body);
-      (void)writer.write(text);
-      // Completed even after a failed write, so the client gets a well-formed stream.
-      (void)writer.finish();
+    resp.body.reserve(textHint_.load(std::memory_order_relaxed));
+    for (const auto& f : gathered.families) encodeFamily(format.format, f, resp.body);
+    textHint_.store(resp.body.size() + resp.body.size() / 16, std::memory_order_relaxed);
+  } else if (!request.head) {
+    // The text goes to zlib a piece of a family or more at a time instead of being held whole;
+    // zlib's output does not depend on how its input is cut.
+    resp.body.reserve(gzipHint_.load(std::memory_order_relaxed));
+    std::string piece;
+    piece.reserve(kGzipPiece + kGzipPiece / 4);
+    GzipWriter writer(resp.body);
+    bool writing = true;
+    for (const auto& f : gathered.families) {
+      encodeFamily(format.format, f, piece);
+      if (piece.size() >= kGzipPiece) {
+        writing = writing && writer.write(piece).ok();
+        piece.clear();
+      }
     }
+    if (writing) (void)writer.write(piece);
+    // Completed even after a failed write, so the client gets a well-formed stream.
+    (void)writer.finish();
+    gzipHint_.store(resp.body.size() + resp.body.size() / 16, std::memory_order_relaxed);
   }
 
   inFlight_->dec();

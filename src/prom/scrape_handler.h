@@ -42,9 +42,10 @@ class ScrapeHandler {
 
   Registry& registry_;
   Gauge* inFlight_;
-  Counter* ok_;                            // code "200"
-  Counter* failed_;                        // code "500"
-  std::atomic<std::size_t> bodyHint_ = 0;  // a little more than the last uncompressed body
+  Counter* ok_;      // code "200"
+  Counter* failed_;  // code "500"
+  // A little more than the last body, uncompressed and compressed.
+  std::atomic<std::size_t> textHint_ = 0, gzipHint_ = 0;
 };
 
 }  // namespace prom

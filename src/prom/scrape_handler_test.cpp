@@ -162,6 +162,33 @@ TEST(ScrapeHandler, NegotiatesFormatAndCoding) {
   }
 }
 
+// A body of many families, many times the piece handed to zlib at once: the compressed body is
+// still the whole text.
+TEST(ScrapeHandler, ALargeCompressedBodyIsTheWholeText) {
+  std::vector<MetricFamily> families;
+  for (const char* name : {"systemd_service_last_change", "systemd_service_restarted",
+                           "systemd_service_status", "systemd_service_z"}) {
+    MetricFamily& f = families.emplace_back(MetricFamily{name, "help", MetricType::gauge, {}});
+    for (int i = 0; i < 1500; ++i) {
+      Metric& m = f.metrics.emplace_back();
+      m.labels = {{"service", "service-" + std::to_string(100000 + i) + ".service"}};
+      m.value = i % 2;
+    }
+  }
+  Exporter s(std::move(families));
+  const std::string plain = s.handler->serve({}).body;
+  ASSERT_GT(plain.size(), 200'000u);
+  auto r = s.handler->serve({.acceptEncoding = {"gzip"}});
+  ASSERT_EQ(header(r, "Content-Encoding"), "gzip");
+  auto decoded = gunzip(r.body);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+  // One scrape later, the counter of earlier scrapes reads one more.
+  std::string want = plain;
+  const std::string counted = "requests_total{code=\"200\"} ";
+  want.replace(want.find(counted + "0"), counted.size() + 1, counted + "1");
+  EXPECT_EQ(*decoded, want);
+}
+
 TEST(ScrapeHandler, InconsistentCollectorGetsTheFailureAnswer) {
   const std::string prefix = "An error has occurred while serving metrics:\n\n";
   struct Case {
