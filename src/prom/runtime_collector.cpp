@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/space.h"
 #include "prom/proc_read.h"
@@ -91,29 +92,28 @@ std::optional<double> threadCount(KeptDir& task, KeptFile& file) {
   });
 }
 
-// Where the unified (v2) cgroup hierarchy is mounted when it holds the controllers; hosts with
-// the v1 or hybrid layout have none there, and no memory.max applies.
-constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
-
-bool unifiedCgroups() {
+bool isCgroup2Fs(const std::string& root) {
   struct statfs s {};
   int rc;
   do {
-    rc = ::statfs(kCgroupRoot, &s);
+    rc = ::statfs(root.c_str(), &s);
   } while (rc != 0 && errno == EINTR);
   return rc == 0 && s.f_type == CGROUP2_SUPER_MAGIC;
 }
 
-// cgroup v2: "0::/path" in /proc/self/cgroup names the group; "max" means no limit.
-std::optional<double> cgroupMemoryMax(KeptFile& cgroupFile, KeptFile& maxFile) {
-  auto path = cgroupFile.read("/proc/self/cgroup", [](std::string_view text) {
+// cgroup v2: the line "0::/path" of the cgroup file names the group; "max" means no limit.
+std::optional<double> cgroupMemoryMax(const RuntimeCollector::Options& options,
+                                      KeptFile& cgroupFile, KeptFile& maxFile) {
+  auto path = cgroupFile.read(options.cgroupFile, [&](std::string_view text) {
     // On hybrid v1/v2 hosts the unified line need not come first.
     std::size_t at = text.starts_with("0::") ? 0 : text.find("\n0::");
     if (at == std::string_view::npos) return std::optional<std::string>();
     if (at > 0) ++at;
     text.remove_prefix(at + 3);
     std::string_view group = base::trimSpace(text.substr(0, text.find('\n')));
-    return std::optional<std::string>(std::string(kCgroupRoot).append(group) + "/memory.max");
+    if (!group.starts_with('/')) return std::optional<std::string>();
+    if (group == "/") group = {};
+    return std::optional<std::string>(options.cgroupRoot + std::string(group) + "/memory.max");
   });
   if (!path) return std::nullopt;
   // A move to another group changes the path, and with it the file kept open.
@@ -126,17 +126,6 @@ std::optional<double> cgroupMemoryMax(KeptFile& cgroupFile, KeptFile& maxFile) {
   });
 }
 
-double memoryLimit(bool cgroups, KeptFile& cgroupFile, KeptFile& maxFile) {
-  double limit = kUnlimited;
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    limit = static_cast<double>(rl.rlim_cur);
-  }
-  if (!cgroups) return limit;
-  if (auto cg = cgroupMemoryMax(cgroupFile, maxFile); cg && *cg < limit) limit = *cg;
-  return limit;
-}
-
 std::optional<double> processorCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -146,13 +135,28 @@ std::optional<double> processorCount() {
 
 }  // namespace
 
-RuntimeCollector::RuntimeCollector() : unifiedCgroups_(unifiedCgroups()) {
+RuntimeCollector::RuntimeCollector() : RuntimeCollector(Options{}) {}
+
+RuntimeCollector::RuntimeCollector(Options options)
+    : options_(std::move(options)),
+      cgroups_(!options_.requireCgroupFs || isCgroup2Fs(options_.cgroupRoot)) {
   // Opens the sources now, so every scrape counts the descriptors kept for them alike.
   std::vector<MetricFamily> unused;
   collect(unused);
 }
 
 const char* RuntimeCollector::version() noexcept { return UNITPULSE_VERSION; }
+
+double RuntimeCollector::memoryLimit() const {
+  double limit = kUnlimited;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    limit = static_cast<double>(rl.rlim_cur);
+  }
+  if (!cgroups_) return limit;
+  if (auto cg = cgroupMemoryMax(options_, cgroup_, memoryMax_); cg && *cg < limit) limit = *cg;
+  return limit;
+}
 
 std::vector<std::string> RuntimeCollector::describe() const {
   std::vector<std::string> names;
@@ -164,7 +168,7 @@ void RuntimeCollector::collect(std::vector<MetricFamily>& out) const {
   addGauge(out, kTasks, static_cast<double>(tasksNow()));
   if (auto n = threadCount(task_, status_)) addGauge(out, kThreads, *n);
   addGauge(out, kBuildInfo, 1, {{"version", version()}});
-  addGauge(out, kMemoryLimit, memoryLimit(unifiedCgroups_, cgroup_, memoryMax_));
+  addGauge(out, kMemoryLimit, memoryLimit());
   if (auto n = processorCount()) addGauge(out, kProcessors, *n);
 
   const struct mallinfo2 mi = ::mallinfo2();

@@ -14,7 +14,16 @@ namespace prom {
 // Safe to collect from several threads at once.
 class RuntimeCollector : public Collector {
  public:
+  struct Options {
+    // Where the unified cgroup hierarchy is mounted, and the file naming our group in it.
+    std::string cgroupRoot = "/sys/fs/cgroup";
+    std::string cgroupFile = "/proc/self/cgroup";
+    // Tests point cgroupRoot at a fixture tree, which is not a cgroup file system.
+    bool requireCgroupFs = true;
+  };
+
   RuntimeCollector();
+  explicit RuntimeCollector(Options options);
 
   std::vector<std::string> describe() const override;
   void collect(std::vector<MetricFamily>& out) const override;
@@ -23,8 +32,13 @@ class RuntimeCollector : public Collector {
   static const char* version() noexcept;
 
  private:
-  // Whether the unified cgroup hierarchy is mounted in its place; decided once, at construction.
-  const bool unifiedCgroups_;
+  // The smaller of the address-space soft limit and the group's memory.max.
+  double memoryLimit() const;
+
+  const Options options_;
+  // Whether memory.max is looked for: where the unified cgroup hierarchy is mounted, decided
+  // once, at construction. Hosts with the v1 or hybrid layout have none there.
+  const bool cgroups_;
   // Kept open between scrapes (see KeptDescriptor), from construction on.
   mutable KeptDir task_;
   mutable KeptFile status_, cgroup_, memoryMax_;

@@ -1,14 +1,20 @@
 #include "prom/runtime_collector.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "prom/names.h"
+#include "prom/proc_read.h"
 #include "prom/task_counter.h"
 
 namespace prom {
@@ -90,6 +96,66 @@ TEST(RuntimeCollector, FollowsTasksAndThreads) {
 
   EXPECT_GE(value("cpp_processors"), 1);
   EXPECT_GT(value("cpp_memory_limit_bytes"), 0);
+}
+
+double memoryLimitOf(const RuntimeCollector& c) {
+  std::vector<MetricFamily> families;
+  c.collect(families);
+  for (const auto& f : families) {
+    if (f.name == "cpp_memory_limit_bytes") return f.metrics.at(0).value;
+  }
+  ADD_FAILURE() << "no cpp_memory_limit_bytes";
+  return -1;
+}
+
+// The group's memory.max counts where it is lower than the address-space limit.
+TEST(RuntimeCollector, MemoryLimitFollowsTheGroup) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/runtime_collector_testXXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  const auto write = [&](const fs::path& rel, const std::string& text) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary | std::ios::trunc) << text;
+  };
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &rl), 0);
+  const double own = rl.rlim_cur == RLIM_INFINITY ? kUnlimited : static_cast<double>(rl.rlim_cur);
+  write("cg/memory.max", "max\n");
+  write("cg/system.slice/unitpulse.service/memory.max", "536870912\n");
+  write("cg/hybrid/memory.max", "1000\n");
+  write("cg/garbled/memory.max", "lots\n");
+  const struct {
+    const char* cgroupFile;
+    double want;
+  } cases[] = {
+      {"0::/\n", own},
+      {"0::/system.slice/unitpulse.service\n", std::min(own, 536870912.0)},
+      {"12:memory:/x\n1:name=systemd:/y\n0::/hybrid\n", std::min(own, 1000.0)},
+      {"4:memory:/x\n10::/hybrid\n", own},  // no unified hierarchy line
+      {"0::/missing\n", own},
+      {"0::/garbled\n", own},
+      {"0::hybrid\n", own},  // not a path
+  };
+  const RuntimeCollector::Options options{(root / "cg").string(), (root / "cgroup").string(),
+                                          false};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cgroupFile);
+    write("cgroup", c.cgroupFile);
+    EXPECT_EQ(memoryLimitOf(RuntimeCollector(options)), c.want);
+  }
+
+  // One collector follows a move to another group.
+  write("cgroup", "0::/hybrid\n");
+  RuntimeCollector moving(options);
+  EXPECT_EQ(memoryLimitOf(moving), std::min(own, 1000.0));
+  write("cgroup", "0::/system.slice/unitpulse.service\n");
+  EXPECT_EQ(memoryLimitOf(moving), std::min(own, 536870912.0));
+
+  // Where the root is no cgroup file system, its memory.max files are not looked at.
+  write("cgroup", "0::/hybrid\n");
+  EXPECT_EQ(memoryLimitOf(RuntimeCollector({(root / "cg").string(), (root / "cgroup").string()})),
+            own);
+  fs::remove_all(root);
 }
 
 TEST(RuntimeCollector, FollowsTheHeap) {
