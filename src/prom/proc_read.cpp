@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,15 @@ std::optional<T> parseWhole(std::string_view text) {
 }
 
 }  // namespace
+
+bool hasFileSystem(const std::string& path, long type) {
+  struct statfs s {};
+  int rc;
+  do {
+    rc = ::statfs(path.c_str(), &s);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 && s.f_type == type;
+}
 
 std::optional<std::int64_t> parseInt(std::string_view text) {
   return parseWhole<std::int64_t>(text);

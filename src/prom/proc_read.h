@@ -17,6 +17,9 @@ namespace prom {
 // What a limit of "unlimited" (or cgroup "max") counts as.
 inline constexpr double kUnlimited = 18446744073709551615.0;
 
+// Whether path lies on a file system of the given type (a magic number of statfs(2)).
+bool hasFileSystem(const std::string& path, long type);
+
 // A decimal integer with nothing else around it.
 std::optional<std::int64_t> parseInt(std::string_view text);
 std::optional<std::uint64_t> parseUint(std::string_view text);

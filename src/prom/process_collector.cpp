@@ -1,10 +1,9 @@
 #include "prom/process_collector.h"
 
 #include <linux/magic.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <array>
 #include <optional>
 #include <string_view>
 
@@ -81,32 +80,16 @@ std::optional<Stat> parseStat(std::string_view text) {
   if (close == std::string_view::npos) return std::nullopt;
   // Counted from field 3 (state) of proc(5): utime 14, stime 15, starttime 22, vsize 23, rss 24.
   constexpr std::size_t kUtime = 11, kStime = 12, kStart = 19, kVsize = 20, kRss = 21;
-  std::optional<std::uint64_t> utime, stime, start, vsize;
-  std::optional<std::int64_t> rss;
+  std::array<std::string_view, kRss + 1> f;
   Fields fields(text.substr(close + 1));
-  for (std::size_t i = 0; i <= kRss; ++i) {
-    auto f = fields.next();
-    if (!f) return std::nullopt;
-    switch (i) {
-      case kUtime:
-        utime = parseUint(*f);
-        break;
-      case kStime:
-        stime = parseUint(*f);
-        break;
-      case kStart:
-        start = parseUint(*f);
-        break;
-      case kVsize:
-        vsize = parseUint(*f);
-        break;
-      case kRss:
-        rss = parseInt(*f);
-        break;
-      default:
-        break;
-    }
+  for (auto& field : f) {
+    auto next = fields.next();
+    if (!next) return std::nullopt;
+    field = *next;
   }
+  auto utime = parseUint(f[kUtime]), stime = parseUint(f[kStime]), start = parseUint(f[kStart]),
+       vsize = parseUint(f[kVsize]);
+  auto rss = parseInt(f[kRss]);
   if (!utime || !stime || !start || !vsize || !rss) return std::nullopt;
   return Stat{static_cast<double>(*utime) + static_cast<double>(*stime),
               static_cast<double>(*start), static_cast<double>(*vsize), static_cast<double>(*rss)};
@@ -184,22 +167,13 @@ std::optional<Network> parseNetstat(std::string_view text) {
   }
 }
 
-bool isProcFs(const std::string& root) {
-  struct statfs s {};
-  int rc;
-  do {
-    rc = ::statfs(root.c_str(), &s);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 && s.f_type == PROC_SUPER_MAGIC;
-}
-
 }  // namespace
 
 ProcessCollector::ProcessCollector() : ProcessCollector(Options{}) {}
 
 ProcessCollector::ProcessCollector(Options options)
     : root_(std::move(options.procRoot)),
-      procFs_(isProcFs(root_)),
+      procFs_(hasFileSystem(root_, PROC_SUPER_MAGIC)),
       usable_(!options.requireProcFs || procFs_),
       pageSize_(::sysconf(_SC_PAGESIZE)),
       statPath_(root_ + "/self/stat"),

@@ -4,9 +4,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/statfs.h>
 
-#include <cerrno>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -92,15 +90,6 @@ std::optional<double> threadCount(KeptDir& task, KeptFile& file) {
   });
 }
 
-bool isCgroup2Fs(const std::string& root) {
-  struct statfs s {};
-  int rc;
-  do {
-    rc = ::statfs(root.c_str(), &s);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 && s.f_type == CGROUP2_SUPER_MAGIC;
-}
-
 // cgroup v2: the line "0::/path" of the cgroup file names the group; "max" means no limit.
 std::optional<double> cgroupMemoryMax(const RuntimeCollector::Options& options,
                                       KeptFile& cgroupFile, KeptFile& maxFile) {
@@ -139,7 +128,8 @@ RuntimeCollector::RuntimeCollector() : RuntimeCollector(Options{}) {}
 
 RuntimeCollector::RuntimeCollector(Options options)
     : options_(std::move(options)),
-      cgroups_(!options_.requireCgroupFs || isCgroup2Fs(options_.cgroupRoot)) {
+      cgroups_(!options_.requireCgroupFs ||
+               hasFileSystem(options_.cgroupRoot, CGROUP2_SUPER_MAGIC)) {
   // Opens the sources now, so every scrape counts the descriptors kept for them alike.
   std::vector<MetricFamily> unused;
   collect(unused);
