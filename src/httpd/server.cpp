@@ -322,13 +322,18 @@ awaitable<void> serveConnection(std::shared_ptr<Socket> socket, Server::Impl& se
       in.commit(n);
     }
     if (failure == 0 && headBytes > kHeadLimit) failure = 431;
+    // A transfer coding other than chunked last leaves the body's end unknown: reading on would
+    // take body bytes for the next request, so the request is refused and the connection closed.
+    const bool transferCoded = !parser.request.headerValues("Transfer-Encoding").empty();
+    if (failure == 0 && transferCoded && !parser.chunked()) failure = 400;
     if (failure != 0) {
       co_await answerAndClose(socket, failure);
       co_return;
     }
 
     Request request = std::move(parser.request);
-    const bool keepAlive = parser.keep_alive();
+    // HTTP/1.0 has no transfer codings: its framing cannot be trusted past this request.
+    const bool keepAlive = parser.keep_alive() && !(transferCoded && request.version < 11);
     if (!parser.is_done()) {
       if (request.version >= 11 && sameHeaderName(request.header("Expect"), "100-continue")) {
         if (!co_await writeAll(*socket, "HTTP/1.1 100 Continue\r\n\r\n", {})) co_return;

@@ -259,7 +259,7 @@ TEST_F(ServerTest, AnswersUnparsableRequestsWith400AndCloses) {
   const std::string badRequest =
       answer("HTTP/1.1 400 Bad Request",
              {"Content-Type: text/plain; charset=utf-8", "Connection: close"}, "400 Bad Request");
-  for (const std::string request : {
+  for (const std::string& request : std::vector<std::string>{
            "garbage\r\n\r\n",
            "GET /metrics HTTP/2.0\r\n\r\n",
            "GET /metrics\r\n\r\n",
@@ -268,6 +268,9 @@ TEST_F(ServerTest, AnswersUnparsableRequestsWith400AndCloses) {
            "POST /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
            "GET metrics HTTP/1.1\r\n\r\n",
            "GET /a%zz HTTP/1.1\r\n\r\n",
+           // Codings that leave the body's end unknown; what follows must not pass for a request.
+           "POST /metrics HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n" + get("/metrics"),
+           "POST /metrics HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + get("/metrics"),
        }) {
     Reader r = open();
     ASSERT_TRUE(sendAll(r.fd, request));
@@ -293,6 +296,16 @@ TEST_F(ServerTest, ReadsAndDropsRequestBodies) {
   EXPECT_EQ(r.response(), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(sendAll(r.fd, "body"));
   EXPECT_EQ(withoutDate(r.response()), echoed("POST", "/metrics"));
+
+  // HTTP/1.0 has no transfer codings: such a request is answered, its connection then closed.
+  Reader old = open();
+  ASSERT_TRUE(sendAll(old.fd,
+                      "POST /metrics HTTP/1.0\r\nConnection: keep-alive\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+                          get("/metrics")));
+  EXPECT_EQ(withoutDate(old.untilClose()),
+            answer("HTTP/1.1 200 OK", {"Content-Type: text/plain", "Connection: close"},
+                   "POST /metrics\n"));
 }
 
 TEST_F(ServerTest, ServesOverIpv6AndIpv4) {
