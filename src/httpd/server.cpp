@@ -114,9 +114,12 @@ class InputBuffer {
 };
 
 // Collects the request line and header fields; body bytes and trailer fields are dropped.
+// Refuses a head whose transfer coding does not end in chunked: the body's end is then unknown,
+// and reading on would take body bytes for the next request.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
   Request request;
+  bool transferCoded = false;  // a Transfer-Encoding line came
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
@@ -126,13 +129,16 @@ class RequestParser final : public bhttp::basic_parser<true> {
     request.version = version;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
     if (is_header_done()) return;  // a trailer
+    if (field == bhttp::field::transfer_encoding) transferCoded = true;
     request.headers.push_back(
         Header{std::string(name.data(), name.size()), std::string(value.data(), value.size())});
   }
-  void on_header_impl(beast::error_code&) override {}
+  void on_header_impl(beast::error_code& ec) override {
+    if (transferCoded && !chunked()) ec = bhttp::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
     return body.size();
@@ -322,10 +328,6 @@ awaitable<void> serveConnection(std::shared_ptr<Socket> socket, Server::Impl& se
       in.commit(n);
     }
     if (failure == 0 && headBytes > kHeadLimit) failure = 431;
-    // A transfer coding other than chunked last leaves the body's end unknown: reading on would
-    // take body bytes for the next request, so the request is refused and the connection closed.
-    const bool transferCoded = !parser.request.headerValues("Transfer-Encoding").empty();
-    if (failure == 0 && transferCoded && !parser.chunked()) failure = 400;
     if (failure != 0) {
       co_await answerAndClose(socket, failure);
       co_return;
@@ -333,7 +335,7 @@ awaitable<void> serveConnection(std::shared_ptr<Socket> socket, Server::Impl& se
 
     Request request = std::move(parser.request);
     // HTTP/1.0 has no transfer codings: its framing cannot be trusted past this request.
-    const bool keepAlive = parser.keep_alive() && !(transferCoded && request.version < 11);
+    const bool keepAlive = parser.keep_alive() && !(parser.transferCoded && request.version < 11);
     if (!parser.is_done()) {
       if (request.version >= 11 && sameHeaderName(request.header("Expect"), "100-continue")) {
         if (!co_await writeAll(*socket, "HTTP/1.1 100 Continue\r\n\r\n", {})) co_return;
