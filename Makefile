@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test test-asan test-tsan test-systemd bench fuzz fmt clean
+.PHONY: deps build run test test-asan test-tsan test-systemd deb bench fuzz fmt clean
 
 deps:
 	@scripts/deps
@@ -46,8 +46,14 @@ test-tsan: $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -E e2e
 
-# Needs root; the first run builds a Debian root into /var/cache (see README).
-test-systemd: build
+# The Debian package, checked by lintian, in build-deb/.
+deb:
+	@scripts/deps
+	scripts/build-deb
+
+# Needs root; the first run builds a Debian root into /var/cache (see README). Installs the
+# package and, by hand, the files of deploy/ inside.
+test-systemd: build deb
 	UNITPULSE_BIN=$(BUILD)/unitpulse python3 tests/systemd/test_real_systemd.py
 
 bench: build
@@ -76,4 +82,4 @@ fmt:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-deb

@@ -1,4 +1,5 @@
-"""Checks of the files in deploy/: the service unit, the Prometheus configuration and the rules."""
+"""Checks of the files in deploy/ and debian/: the service units, the Prometheus configuration and
+the rules."""
 
 import os
 import re
@@ -12,12 +13,16 @@ import harness
 from harness import ExporterTestCase
 
 DEPLOY = os.path.join(harness.SOURCE_DIR, "deploy")
+DEBIAN = os.path.join(harness.SOURCE_DIR, "debian")
 UNIT = os.path.join(DEPLOY, "unitpulse.service")
+PACKAGED_UNIT = os.path.join(DEBIAN, "unitpulse.service")
+DEFAULTS = os.path.join(DEBIAN, "unitpulse.default")
 INSTALLED_BIN = "/usr/local/bin/unitpulse"
+PACKAGED_BIN = "/usr/bin/unitpulse"
 
 # The highest exposure score (0 to 100) systemd-analyze security may give the unit. The unit
-# scores 14 with systemd 252; dropping DynamicUser=, the system call filter or the empty
-# capability set pushes it over.
+# scores 14 ("1.4 OK") with systemd 252; running as root, or dropping the system call filter or
+# the empty capability set, pushes it over.
 MAX_EXPOSURE = 15
 
 
@@ -26,6 +31,16 @@ def run(args, cwd=None):
     p = subprocess.run(args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        stdin=subprocess.DEVNULL, timeout=60)
     return p.returncode, harness.decode(p.stdout)
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def settings(unit_text):
+    """The unit's lines without comments and blank lines."""
+    return [line for line in unit_text.splitlines() if line and not line.startswith("#")]
 
 
 def exec_start(unit_text):
@@ -61,8 +76,7 @@ class ServiceUnitTest(ExporterTestCase):
         self.analyze = shutil.which("systemd-analyze")
         if not self.analyze:
             self.skipTest("systemd-analyze not installed (Debian package systemd)")
-        with open(UNIT, encoding="utf-8") as f:
-            self.unit = f.read()
+        self.unit = read(UNIT)
 
     def verify(self, text):
         """systemd-analyze verify of a unit file holding text; returns (status, output)."""
@@ -104,11 +118,28 @@ class ServiceUnitTest(ExporterTestCase):
                        "--threshold=%d" % MAX_EXPOSURE, path])
         self.assertEqual(rc, 0, out)
 
-    def test_command_line_starts_the_exporter(self):
-        # The shipped options, on a free port instead of 9105.
-        args = exec_start(self.unit)[1:]
-        self.assertIn("--port=9105", args)
-        port = harness.free_port()
-        process = self.start([a if a != "--port=9105" else "--port=%d" % port for a in args])
-        process.wait_for_line("Exporter 已启动，监听端口 %d$" % port)
-        harness.wait_for_port(port)
+    def test_packaged_unit_is_the_shipped_one_but_for_its_command_line(self):
+        packaged = read(PACKAGED_UNIT)
+        self.assertEqual(exec_start(packaged), [PACKAGED_BIN, "$ARGS"])
+        want = [line for line in settings(self.unit) if not line.startswith("ExecStart=")]
+        got = [line for line in settings(packaged)
+               if line not in ("EnvironmentFile=-/etc/default/unitpulse",
+                               "ExecStart=%s $ARGS" % PACKAGED_BIN,
+                               "Documentation=man:unitpulse(1)")]
+        self.assertEqual(got, want)
+        rc, out = self.verify(packaged.replace("ExecStart=" + PACKAGED_BIN,
+                                               "ExecStart=" + harness.BIN))
+        self.assertEqual((rc, out), (0, ""))
+
+    def test_command_lines_start_the_exporter(self):
+        # The shipped options of the unit and of /etc/default/unitpulse, on a free port.
+        defaults = dict(line.split("=", 1) for line in settings(read(DEFAULTS)))
+        for name, args in (("unit", exec_start(self.unit)[1:]),
+                           ("defaults", shlex.split(shlex.split(defaults["ARGS"])[0]))):
+            with self.subTest(name):
+                self.assertIn("--port=9105", args)
+                port = harness.free_port()
+                process = self.start([a if a != "--port=9105" else "--port=%d" % port
+                                      for a in args])
+                process.wait_for_line("Exporter 已启动，监听端口 %d$" % port)
+                harness.wait_for_port(port)

@@ -2,8 +2,9 @@
 
 The root is built once with debootstrap into a cache folder outside the repository
 (UNITPULSE_SYSTEMD_CACHE, default /var/cache/unitpulse-systemd-root) and reused while it
-exists. Boots mount it read-only, so the cache stays as built; everything a test writes lives
-under /run in the container. Needs root, debootstrap, systemd-nspawn and nsenter.
+exists. Boots lay a tmpfs over it, so the cache stays as built while a test installs packages
+and writes files inside; all of that is gone with the boot. Needs root, debootstrap,
+systemd-nspawn and nsenter.
 """
 
 import fcntl
@@ -246,11 +247,11 @@ class Container:
         return False
 
     def boot(self):
-        # --volatile=state: the root is read-only with /var on a tmpfs, so a boot never changes
-        # the cache; the test's units live under /run. Bind targets must then exist already.
+        # --volatile=overlay: writes go to a tmpfs laid over the root, so a boot never changes the
+        # cache yet dpkg can install into it. Bind targets must exist in the root.
         args = ["systemd-nspawn", "-b", "--register=no", "--keep-unit", "--settings=no",
                 "--console=read-only", "--timezone=off", "--link-journal=no",
-                "--resolv-conf=off", "--volatile=state", "-D", self.root]
+                "--resolv-conf=off", "--volatile=overlay", "-D", self.root]
         args += ["--bind-ro=%s:%s" % bind for bind in self.binds]
         with open(self.console_path, "wb") as console:
             # Own session: a terminal's Ctrl-C reaches only the test, which then shuts down.

@@ -2,6 +2,7 @@
 
 Run as root: python3 tests/systemd/test_real_systemd.py (make test-systemd). UNITPULSE_BIN
 names the binary (default build/unitpulse); its folder is bound read-only into the container.
+The tests here start the binary directly; test_installed.py installs the package and the unit.
 The first run builds the root (see container.py); later runs reuse it. Prints
 "N passed, N failed" last.
 """
@@ -296,21 +297,25 @@ def main():
     # A plain kill must still shut the container down.
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, stop)
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(RealSystemdTest)
+    import test_installed  # noqa: E402 (it imports this module's helpers)
+    classes = [RealSystemdTest, test_installed.PackageTest, test_installed.HandInstallTest]
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c)
+                               for c in classes)
     started = time.monotonic()
     try:
         result = unittest.TextTestRunner(verbosity=2, resultclass=Result).run(suite)
     except SystemExit:
-        RealSystemdTest.tearDownClass()
-        print("stopped by a signal; the container is shut down", file=sys.stderr)
+        print("stopped by a signal; the containers are shut down", file=sys.stderr)
         raise
     finally:
-        RealSystemdTest.tearDownClass()
-    # A failed class set-up runs no test: every test counts as failed then.
-    failed = len(result.failed_ids)
-    if any(not i.startswith(RealSystemdTest.__module__ + ".") or "setUpClass" in i
-           for i in result.failed_ids):
-        failed = suite.countTestCases()
+        for c in classes:
+            c.tearDownClass()
+    # A failed class set-up runs none of its tests: each of them counts as failed then.
+    failed = set(result.failed_ids)
+    for c in classes:
+        if any("setUpClass" in i and c.__name__ in i for i in result.failed_ids):
+            failed |= {t.id() for t in unittest.defaultTestLoader.loadTestsFromTestCase(c)}
+    failed = len({i for i in failed if "setUpClass" not in i})
     passed = suite.countTestCases() - failed
     print("took %.0f s" % (time.monotonic() - started))
     print("%d passed, %d failed" % (passed, failed))

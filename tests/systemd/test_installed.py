@@ -1,0 +1,272 @@
+"""The exporter as an operator installs it, under a real systemd: the Debian package, and the files
+of deploy/ installed by hand as README.md says. Either way the shipped unit runs the exporter as
+its system user, which probes real units over the D-Bus system bus.
+
+Run through test_real_systemd.py (make test-systemd), which builds the container's root.
+UNITPULSE_DEB names the package (default: the one in build-deb/, from `make deb`).
+"""
+
+import glob
+import os
+import shlex
+import time
+import unittest
+
+import container
+from test_real_systemd import (BIN, INNER_BUILD, LAST, SOURCE_DIR, UNIT, UNITS, free_port,
+                               scrape)
+
+DEPLOY = os.path.join(SOURCE_DIR, "deploy")
+# Inside the container: the folder of the package, and deploy/ (both exist in every root).
+INNER_DEB = "/srv"
+INNER_DEPLOY = "/opt"
+SERVICE = "unitpulse"
+START_LINE = "请通过 --server 参数指定需要监控的 systemd 服务"
+# A little more than the unit's RestartSec=: long enough to see a restart that should not come.
+RESTART_WAIT = 7
+
+
+def package_path():
+    path = os.environ.get("UNITPULSE_DEB")
+    if path:
+        return os.path.abspath(path)
+    found = sorted(glob.glob(os.path.join(SOURCE_DIR, "build-deb", "unitpulse_*.deb")))
+    if not found:
+        raise container.SetupError("no package in build-deb/ (run make deb, or set "
+                                   "UNITPULSE_DEB)")
+    return found[-1]
+
+
+class InstalledService:
+    """The tests of either install, mixed into a TestCase: one container per class with the test
+    units defined; install() puts the exporter in place and command_line() points it at the test
+    units on a free port."""
+
+    box = None
+    binds = []
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            root = container.ensure_root()
+            cls.box = container.Container(root, binds=cls.binds)
+            cls.box.__enter__()
+            for name, command in UNITS.items():
+                if command:
+                    unit = name if name.endswith(".service") else name + ".service"
+                    cls.box.write("/run/systemd/system/" + unit, UNIT.format(exec=command))
+            defined = [n for n, c in UNITS.items() if c]
+            cls.box.run(["systemctl", "daemon-reload"])
+            cls.box.run(["systemctl", "enable", "--runtime", "--quiet"] + defined)
+            cls.box.run(["systemctl", "start", "upt-running", "upt-failing.service"])
+            cls.port = free_port()
+            cls.install()
+            cls.command_line("--server=%s --port=%d" % (",".join(UNITS), cls.port))
+            cls.box.run(["systemctl", "restart", SERVICE])
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.box:
+            cls.box.shutdown()
+            cls.box = None
+
+    def run_in(self, *args, check=True):
+        return self.box.run(list(args), check=check).stdout
+
+    def show(self, prop, unit=SERVICE):
+        return self.run_in("systemctl", "show", "-p", prop, "--value", unit).strip()
+
+    def journal(self):
+        """The exporter's lines of its current run, without the date."""
+        invocation = self.show("InvocationID")
+        return self.run_in("journalctl", "--no-pager", "-o", "cat",
+                           "_SYSTEMD_INVOCATION_ID=" + invocation, check=False)
+
+    def wait_for(self, predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        while True:
+            last = predicate()
+            if last:
+                return last
+            if time.monotonic() >= deadline:
+                self.fail("%s within %d s; unit: %s, %s\n%s"
+                          % (what, timeout, self.show("ActiveState"), self.show("Result"),
+                             self.journal()))
+            time.sleep(0.2)
+
+    def active_enter(self, name):
+        value = self.run_in("systemctl", "show", "--timestamp=unix", "-p",
+                            "ActiveEnterTimestamp", "--value", name).strip()
+        return int(value[1:]) if value else None
+
+    def scrape_or_none(self):
+        try:
+            return scrape(self.port)
+        except OSError:
+            return None
+
+    def test_1_probes_real_units_as_its_system_user(self):
+        def polled():
+            values = self.scrape_or_none()
+            return values if values and ("systemd_service_status", LAST) in values else None
+        values = self.wait_for(polled, 25, "a poll cycle")
+
+        # Running units read 1 with their real activation time; the probe never failed.
+        for name in UNITS:
+            with self.subTest(service=name):
+                self.assertEqual(values[("systemd_service_status", name)],
+                                 1.0 if name == "upt-running" else 0.0)
+                since = self.active_enter(name)
+                if since is not None:
+                    self.assertEqual(values[("systemd_service_last_change", name)], since)
+                self.assertEqual(values[("systemd_service_restarted", name)], 0.0)
+        log = self.journal()
+        self.assertIn("监控以下服务: [%s]" % " ".join(UNITS), log)
+        self.assertNotIn("状态失败", log)
+
+        # The process runs as the static system user, not as root or a dynamic user.
+        passwd = self.run_in("getent", "passwd", SERVICE).strip().split(":")
+        self.assertLess(int(passwd[2]), 1000, passwd)
+        self.assertEqual(passwd[6], "/usr/sbin/nologin")
+        pid = self.show("MainPID")
+        status = self.run_in("cat", "/proc/%s/status" % pid)
+        uids = [line.split()[1:] for line in status.splitlines() if line.startswith("Uid:")][0]
+        self.assertEqual(uids, [passwd[2]] * 4)
+        self.assertEqual(self.show("DynamicUser"), "no")
+
+    def expect_refused_start(self, want_status, want_line):
+        """A start that must fail with the exit status and say why, and not be retried."""
+        self.run_in("systemctl", "reset-failed", SERVICE, check=False)
+        self.run_in("systemctl", "restart", SERVICE, check=False)
+        self.wait_for(lambda: self.show("ActiveState") == "failed", 10, "the start failing")
+        self.assertEqual(self.show("ExecMainStatus"), str(want_status))
+        if want_line:
+            # journald may index the lines a moment after the process has gone.
+            self.wait_for(lambda: want_line in self.journal(), 5, "%r in the journal" % want_line)
+        time.sleep(RESTART_WAIT)
+        self.assertEqual((self.show("ActiveState"), self.show("NRestarts")), ("failed", "0"))
+
+    def test_3_missing_account_is_not_retried(self):
+        dropin = "/run/systemd/system/%s.service.d" % SERVICE
+        self.run_in("mkdir", "-p", dropin)
+        self.box.write(dropin + "/user.conf", "[Service]\nUser=upt-no-such-user\n")
+        self.run_in("systemctl", "daemon-reload")
+        try:
+            self.expect_refused_start(217, None)
+        finally:
+            self.run_in("rm", "-r", dropin)
+            self.run_in("systemctl", "daemon-reload")
+
+
+class PackageTest(InstalledService, unittest.TestCase):
+    """Installed with dpkg from the .deb that `make deb` built."""
+
+    deb = None
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            cls.deb = package_path()
+        except container.SetupError as e:
+            raise AssertionError(str(e)) from None
+        cls.binds = [(os.path.dirname(cls.deb), INNER_DEB)]
+        super().setUpClass()
+
+    @classmethod
+    def install(cls):
+        cls.box.run(["dpkg", "-i", os.path.join(INNER_DEB, os.path.basename(cls.deb))])
+        # Enabled and started by the package itself (on 9105, before the test's command line).
+        cls.enabled = cls.box.run(["systemctl", "is-enabled", SERVICE], check=False).stdout
+        cls.started = cls.box.run(["systemctl", "show", "-p", "InvocationID", "--value",
+                                   SERVICE]).stdout.strip()
+
+    @classmethod
+    def command_line(cls, args):
+        cls.box.write("/etc/default/unitpulse", "ARGS=%s\n" % shlex.quote(args))
+
+    def test_0_installs_as_a_debian_package(self):
+        self.assertEqual(self.enabled.strip(), "enabled")
+        self.assertNotEqual(self.started, "")
+        files = set(self.run_in("dpkg-query", "-L", SERVICE).split())
+        for path in ("/usr/bin/unitpulse", "/lib/systemd/system/unitpulse.service",
+                     "/usr/lib/sysusers.d/unitpulse.conf", "/etc/default/unitpulse",
+                     "/usr/share/man/man1/unitpulse.1.gz",
+                     "/usr/share/doc/unitpulse/examples/prometheus.yml",
+                     "/usr/share/doc/unitpulse/examples/rules.yml",
+                     "/usr/share/doc/unitpulse/examples/rules.test.yml",
+                     "/usr/share/doc/unitpulse/examples/dashboard.json"):
+            with self.subTest(path=path):
+                self.assertIn(path, files)
+        conffiles = self.run_in("dpkg-query", "-W", "-f=${Conffiles}", SERVICE).split()
+        self.assertIn("/etc/default/unitpulse", conffiles)
+        self.assertEqual(self.show("FragmentPath"), "/lib/systemd/system/unitpulse.service")
+        self.assertEqual(self.show("ExecStart").split(" ; ")[0],
+                         "{ path=/usr/bin/unitpulse")
+
+    def test_2_bad_command_line_file_is_refused_once(self):
+        # The exporter's own message and status, and no restart loop; a missing file and a file
+        # without ARGS both leave ARGS empty.
+        cases = [
+            ("missing file", None, 1, START_LINE),
+            ("empty ARGS", 'ARGS=""\n', 1, START_LINE),
+            ("no assignment", "--server=upt-running\n", 1, START_LINE),
+            ("bad port", 'ARGS="--server=upt-running --port=abc"\n', 2,
+             'invalid value "abc" for flag -port: parse error'),
+        ]
+        try:
+            for name, text, status, line in cases:
+                with self.subTest(name):
+                    if text is None:
+                        self.run_in("rm", "-f", "/etc/default/unitpulse")
+                    else:
+                        self.box.write("/etc/default/unitpulse", text)
+                    self.expect_refused_start(status, line)
+        finally:
+            self.command_line("--server=%s --port=%d" % (",".join(UNITS), self.port))
+            self.run_in("systemctl", "reset-failed", SERVICE, check=False)
+
+    def test_4_removal_stops_the_service(self):
+        self.run_in("systemctl", "restart", SERVICE)
+        self.assertEqual(self.show("ActiveState"), "active")
+        self.run_in("dpkg", "-r", SERVICE)
+        self.assertNotEqual(self.show("ActiveState"), "active")
+        self.assertNotEqual(self.box.run(["test", "-e", "/usr/bin/unitpulse"],
+                                         check=False).returncode, 0)
+        # The conffile stays until purge.
+        self.run_in("test", "-e", "/etc/default/unitpulse")
+        self.run_in("dpkg", "-P", SERVICE)
+        self.assertNotEqual(self.box.run(["test", "-e", "/etc/default/unitpulse"],
+                                         check=False).returncode, 0)
+
+
+class HandInstallTest(InstalledService, unittest.TestCase):
+    """Installed from deploy/ with the commands of README.md, the command line from a drop-in."""
+
+    binds = [(os.path.dirname(BIN), INNER_BUILD), (DEPLOY, INNER_DEPLOY)]
+
+    @classmethod
+    def install(cls):
+        for args in (
+                ["install", "-m", "0755", os.path.join(INNER_BUILD, os.path.basename(BIN)),
+                 "/usr/local/bin/unitpulse"],
+                ["install", "-D", "-m", "0644", INNER_DEPLOY + "/unitpulse.sysusers",
+                 "/etc/sysusers.d/unitpulse.conf"],
+                ["systemd-sysusers"],
+                ["install", "-m", "0644", INNER_DEPLOY + "/unitpulse.service",
+                 "/etc/systemd/system/unitpulse.service"],
+                ["systemctl", "daemon-reload"],
+                ["systemctl", "enable", "--now", "--quiet", SERVICE]):
+            cls.box.run(args)
+
+    @classmethod
+    def command_line(cls, args):
+        # What `systemctl edit unitpulse` saves.
+        dropin = "/etc/systemd/system/unitpulse.service.d"
+        cls.box.run(["mkdir", "-p", dropin])
+        cls.box.write(dropin + "/override.conf",
+                      "[Service]\nExecStart=\nExecStart=/usr/local/bin/unitpulse %s\n" % args)
+        cls.box.run(["systemctl", "daemon-reload"])
+
