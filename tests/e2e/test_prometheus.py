@@ -3,6 +3,7 @@
 import calendar
 import json
 import os
+import re
 import shutil
 import time
 import urllib.parse
@@ -133,3 +134,84 @@ class PrometheusTest(ExporterTestCase):
                       == {"ssh": 1.0, "cron": 0.0}, 15, "ssh restarted")
         self.assertEqual(self.query("systemd_service_last_change")["ssh"], unix(SSH_RESTARTED))
         exporter.wait_for_line("服务 ssh 检测到重启", timeout=1)
+
+        # Once the rules count the restart, a query over the recent past sees it too.
+        self.wait_for(lambda: self.query("service:systemd_service_restarts:changes15m")
+                      == {"ssh": 1.0}, 10, "the restart counted by the rules")
+        self.check_dashboard()
+
+    def evaluate(self, expr):
+        """An instant query: [(labels without job and instance, value)], the two checked."""
+        data = self.api("/api/v1/query", query=expr)
+        self.assertEqual(data["resultType"], "vector", data)
+        found = []
+        for sample in data["result"]:
+            labels = dict(sample["metric"])
+            labels.pop("__name__", None)
+            for name, value in (("job", "unitpulse"), ("instance", self.target)):
+                self.assertEqual(labels.pop(name, value), value, sample)
+            found.append((labels, float(sample["value"][1])))
+        return found
+
+    def check_dashboard(self):
+        """Every query of deploy/dashboard.json, with its variables set as Grafana sets them for
+        "All", returns the series its panel is meant to show at this point of the test (after
+        the restart of ssh)."""
+        with open(os.path.join(DEPLOY, "dashboard.json"), encoding="utf-8") as f:
+            dashboard = json.load(f)
+        values = {"job": "unitpulse", "instance": ".*", "service": ".*", "__range": "1m",
+                  "__rate_interval": "1m", "__interval": "1s"}
+
+        def expand(expr):
+            def one(m):
+                name = m.group(1) or m.group(2)
+                self.assertIn(name, values, "unknown variable in %r" % expr)
+                return values[name]
+            return re.sub(r"\$\{(\w+)\}|\$(\w+)", one, expr)
+
+        def by_service(found):
+            self.assertTrue(all(set(labels) == {"service"} for labels, _ in found), found)
+            return {labels["service"]: value for labels, value in found}
+
+        now = time.time()
+        ago = lambda since: lambda v: abs(v - (now - unix(since))) < 120
+        positive = lambda found: len(found) == 1 and found[0][0] == {} and found[0][1] > 0
+        expected = {
+            ("Watched services", "A"): lambda f: by_service(f) == {"ssh": 1, "cron": 0},
+            ("Watched services", "B"): lambda f: (by_service(f).keys() == {"ssh", "cron"} and
+                                                  ago(SSH_RESTARTED)(by_service(f)["ssh"]) and
+                                                  ago(CRON_SINCE)(by_service(f)["cron"])),
+            ("Watched services", "C"): lambda f: by_service(f) == {"ssh": 1, "cron": 0},
+            ("Watched services", "D"): lambda f: by_service(f) == {"ssh": 1, "cron": 0},
+            ("Running over time", "A"): lambda f: by_service(f) == {"ssh": 1, "cron": 0},
+            ("Restarts seen", "A"): lambda f: by_service(f) == {"ssh": 1},
+            ("Scraped", "A"): lambda f: f == [({}, 1.0)],
+            ("Scrape duration", "A"): positive,
+            ("Scrapes by status code", "A"): lambda f: (
+                {labels["code"]: value > 0 for labels, value in f}
+                == {"200": True, "500": False, "503": False}),
+            ("Exporter resources", "A"): positive,
+            ("Exporter resources", "B"): lambda f: len(f) == 1 and f[0][1] >= 0,
+        }
+        seen = set()
+        for panel in dashboard["panels"]:
+            for target in panel.get("targets", []):
+                key = (panel["title"], target["refId"])
+                with self.subTest(panel=key):
+                    self.assertIn(key, expected, "a query the test does not know")
+                    found = self.evaluate(expand(target["expr"]))
+                    self.assertTrue(expected[key](found), found)
+                    seen.add(key)
+        self.assertEqual(seen, set(expected))
+
+        # The variables' label_values(selector, label) queries offer what this test scrapes.
+        offered = {}
+        for variable in dashboard["templating"]["list"]:
+            if variable["type"] != "query":
+                continue
+            m = re.fullmatch(r"label_values\((.+), (\w+)\)", variable["query"]["query"])
+            self.assertIsNotNone(m, variable)
+            data = self.api("/api/v1/query", query=expand(m.group(1)))
+            offered[variable["name"]] = sorted({s["metric"][m.group(2)] for s in data["result"]})
+        self.assertEqual(offered, {"job": ["unitpulse"], "instance": [self.target],
+                                   "service": ["cron", "ssh"]})
