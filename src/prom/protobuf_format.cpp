@@ -55,27 +55,26 @@ std::size_t varintSize(std::uint64_t v) {
 // A length-delimited field of `len` bytes with its one-byte tag.
 std::size_t delimitedSize(std::size_t len) { return 1 + varintSize(len) + len; }
 
-void appendVarint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
+// The writers below fill space sized beforehand and return the end of what they wrote.
+char* putVarint(char* p, std::uint64_t v) {
+  for (; v >= 0x80; v >>= 7) *p++ = static_cast<char>((v & 0x7f) | 0x80);
+  *p++ = static_cast<char>(v);
+  return p;
 }
 
-void appendDouble(std::string& out, char tag, double v) {
+char* putDouble(char* p, char tag, double v) {
   std::uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
-  char b[doubleField];
-  b[0] = tag;
-  for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<char>(bits >> (8 * i));  // little-endian
-  out.append(b, sizeof b);
+  *p++ = tag;
+  for (int i = 0; i < 8; ++i) *p++ = static_cast<char>(bits >> (8 * i));  // little-endian
+  return p;
 }
 
-void appendString(std::string& out, char tag, std::string_view s) {
-  out.push_back(tag);
-  appendVarint(out, s.size());
-  out.append(s);
+char* putString(char* p, char tag, std::string_view s) {
+  *p++ = tag;
+  p = putVarint(p, s.size());
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
 std::size_t labelSize(const LabelPair& l) {
@@ -120,31 +119,31 @@ char valueTag(MetricType type) {
   return metricUntyped;
 }
 
-void appendMetric(std::string& out, MetricType type, const Metric& m) {
+char* putMetric(char* p, MetricType type, const Metric& m) {
   for (const LabelPair& l : m.labels) {
-    out.push_back(metricLabel);
-    appendVarint(out, labelSize(l));
-    appendString(out, labelName, l.name);
-    appendString(out, labelValue, l.value);
+    *p++ = metricLabel;
+    p = putVarint(p, labelSize(l));
+    p = putString(p, labelName, l.name);
+    p = putString(p, labelValue, l.value);
   }
-  out.push_back(valueTag(type));
-  appendVarint(out, valueSize(type, m));
-  if (type == MetricType::summary || type == MetricType::histogram) {
-    // Count and sum are always set, zero or not; a histogram has no buckets to add.
-    out.push_back(sampleCountField);
-    appendVarint(out, m.sampleCount);
-    appendDouble(out, sampleSumField, m.sampleSum);
-    if (type == MetricType::summary) {
-      for (const Quantile& q : m.quantiles) {
-        out.push_back(quantileField);
-        out.push_back(static_cast<char>(quantileSize));
-        appendDouble(out, quantileQuantile, q.quantile);
-        appendDouble(out, quantileValue, q.value);
-      }
+  *p++ = valueTag(type);
+  p = putVarint(p, valueSize(type, m));
+  if (type != MetricType::summary && type != MetricType::histogram) {
+    return putDouble(p, valueField, m.value);
+  }
+  // Count and sum are always set, zero or not; a histogram has no buckets to add.
+  *p++ = sampleCountField;
+  p = putVarint(p, m.sampleCount);
+  p = putDouble(p, sampleSumField, m.sampleSum);
+  if (type == MetricType::summary) {
+    for (const Quantile& q : m.quantiles) {
+      *p++ = quantileField;
+      *p++ = static_cast<char>(quantileSize);
+      p = putDouble(p, quantileQuantile, q.quantile);
+      p = putDouble(p, quantileValue, q.value);
     }
-  } else {
-    appendDouble(out, valueField, m.value);
   }
+  return p;
 }
 
 // ---- Text form ----
@@ -203,38 +202,40 @@ class TextWriter {
 
   // C escapes for the printable specials, three-digit octal for other control bytes and DEL;
   // bytes above 0x7f go out as they are, valid UTF-8 or not.
+  static bool plain(unsigned char c) {
+    return c >= 0x20 && c != 0x7f && c != '"' && c != '\'' && c != '\\';
+  }
   void appendEscaped(std::string_view s) {
-    for (const char c : s) {
-      const auto u = static_cast<unsigned char>(c);
+    for (std::size_t i = 0; i < s.size();) {
+      std::size_t run = i;
+      while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+      out_.append(s.data() + i, run - i);
+      if (run == s.size()) break;
+      const auto c = static_cast<unsigned char>(s[run]);
+      i = run + 1;
       switch (c) {
         case '\n':
           out_ += "\\n";
-          continue;
+          break;
         case '\r':
           out_ += "\\r";
-          continue;
+          break;
         case '\t':
           out_ += "\\t";
-          continue;
-        case '"':
-          out_ += "\\\"";
-          continue;
-        case '\'':
-          out_ += "\\'";
-          continue;
-        case '\\':
-          out_ += "\\\\";
-          continue;
-        default:
           break;
-      }
-      if (u < 0x20 || u == 0x7f) {
-        const char octal[4] = {'\\', static_cast<char>('0' + (u >> 6)),
-                               static_cast<char>('0' + ((u >> 3) & 7)),
-                               static_cast<char>('0' + (u & 7))};
-        out_.append(octal, sizeof octal);
-      } else {
-        out_ += c;
+        case '"':
+        case '\'':
+        case '\\': {
+          const char escaped[2] = {'\\', static_cast<char>(c)};
+          out_.append(escaped, 2);
+          break;
+        }
+        default: {
+          const char octal[4] = {'\\', static_cast<char>('0' + (c >> 6)),
+                                 static_cast<char>('0' + ((c >> 3) & 7)),
+                                 static_cast<char>('0' + (c & 7))};
+          out_.append(octal, sizeof octal);
+        }
       }
     }
   }
@@ -331,17 +332,20 @@ void printText(const MetricFamily& family, std::string& out, bool singleLine) {
 }  // namespace
 
 void encodeDelimited(const MetricFamily& family, std::string& out) {
+  // Sizes first (sums over string lengths), then every byte written once in place.
   std::size_t size = delimitedSize(family.name.size()) + delimitedSize(family.help.size()) + 2;
   for (const Metric& m : family.metrics) size += delimitedSize(metricSize(family.type, m));
-  appendVarint(out, size);
-  appendString(out, familyName, family.name);
-  appendString(out, familyHelp, family.help);
-  out.push_back(familyType);
-  out.push_back(wireType(family.type));
+  const std::size_t at = out.size();
+  out.resize(at + varintSize(size) + size);
+  char* p = putVarint(out.data() + at, size);
+  p = putString(p, familyName, family.name);
+  p = putString(p, familyHelp, family.help);
+  *p++ = familyType;
+  *p++ = wireType(family.type);
   for (const Metric& m : family.metrics) {
-    out.push_back(familyMetric);
-    appendVarint(out, metricSize(family.type, m));
-    appendMetric(out, family.type, m);
+    *p++ = familyMetric;
+    p = putVarint(p, metricSize(family.type, m));
+    p = putMetric(p, family.type, m);
   }
 }
 
