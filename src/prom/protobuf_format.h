@@ -6,13 +6,15 @@
 
 namespace prom {
 
-// Protocol-buffer encodings of one family in the client data model (io.prometheus.client).
-// Names go out unchanged; escaping schemes never rewrite them here.
+// Protocol-buffer encodings of one family in the client data model (io.prometheus.client),
+// appended to `out`. Written without the protocol-buffer library, byte for byte as it writes
+// them. Names go out unchanged; escaping schemes never rewrite them here. Pure: any thread.
 
 // The wire form preceded by its length as a base-128 varint.
 void encodeDelimited(const MetricFamily& family, std::string& out);
 
-// The protocol-buffer library's text form: multi-line, or on one line followed by a line feed.
+// The library's text form with UTF-8 left readable: multi-line, or on one line followed by a
+// line feed.
 void encodeProtoText(const MetricFamily& family, std::string& out);
 void encodeProtoCompactText(const MetricFamily& family, std::string& out);
 
