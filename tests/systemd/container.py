@@ -18,9 +18,9 @@ import tempfile
 import time
 
 SUITE = "bookworm"
-# libprotobuf32: the exporter's one shared library that minbase lacks; libasan8 and libubsan1
-# let a sanitizer build run inside too.
-INCLUDE = "systemd,systemd-sysv,dbus,libprotobuf32,libasan8,libubsan1"
+# libasan8 and libubsan1 let a sanitizer build run inside too; the exporter's own libraries are
+# all in minbase.
+INCLUDE = "systemd,systemd-sysv,dbus,libasan8,libubsan1"
 # Written last into a finished root; a root whose stamp differs is built anew.
 STAMP_NAME = ".unitpulse-root"
 STAMP = "%s minbase %s\n" % (SUITE, INCLUDE)
