@@ -246,5 +246,21 @@ TEST(PollCycle, ARestartDetectedBeforeTheTimestampDisappearsStandsForItsWindow) 
   EXPECT_EQ(rig.restartLines(), 1);
 }
 
+TEST(PollCycle, FractionalActivationTimesReachTheGaugeAsWholeSecondsButCompareWithTheirFraction) {
+  // A later fraction within the same second is a later activation, though the gauge is unchanged.
+  Rig rig;
+  rig.answer("u", clk::Time{kStart, 250'000'000, clk::Zone::utc(), std::nullopt});
+  rig.answer("u", clk::Time{kStart, 750'000'000, clk::Zone::utc(), std::nullopt});
+  rig.tick({"u"});
+  EXPECT_EQ(rig.value(rig.lastChange, "u"), kStart);
+  EXPECT_EQ(rig.value(rig.restarted, "u"), 0);
+  rig.tick({"u"});
+  EXPECT_EQ(rig.value(rig.lastChange, "u"), kStart);
+  EXPECT_EQ(rig.value(rig.restarted, "u"), 1);
+  EXPECT_EQ(rig.log.back(),
+            "服务 u 检测到重启 (上次: 2025-12-15 21:13:30.25 +0000 UTC, 当前: 2025-12-15 "
+            "21:13:30.75 +0000 UTC)");
+}
+
 }  // namespace
 }  // namespace monitor
