@@ -144,6 +144,7 @@ pid_t spawn(ChildPlan plan, const RunOptions& options, int& err) {
   }
   Fd errorRead(fds[0]);
   Fd errorWrite(fds[1]);
+  // On 0..2 the child's own dup2 calls would replace it.
   if (!liftAboveStdio(errorWrite, err)) return -1;
   plan.errorFd = errorWrite.get();
 
@@ -205,8 +206,8 @@ RunResult runCombined(const std::string& path, const std::vector<std::string>& a
                       const RunOptions& options) {
   RunResult result;
 
-  // Opened here rather than by a spawn action so that a failure can be told apart from a
-  // failure to execute the program.
+  // Opened here rather than in the child so that a failure can be told apart from a failure to
+  // execute the program.
   Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (devNull.get() < 0) {
     result.error = sysError("open /dev/null", errno);

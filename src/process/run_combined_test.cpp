@@ -270,5 +270,18 @@ TEST_F(RunCombinedTest, NullDeviceAndPipeFailures) {
   EXPECT_FALSE(noPipe.error->has(base::ErrorKind::exit));
 }
 
+// With room for /dev/null and the output pipe only, the pipe that reports exec failures is the
+// one that cannot be made: the start fails as an exec does.
+TEST_F(RunCombinedTest, NoRoomForTheExecErrorPipe) {
+  RunResult r;
+  {
+    FdLimit limit(3);
+    r = runCombined("/bin/true", {"true"});
+  }
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "fork/exec /bin/true: too many open files");
+  EXPECT_FALSE(r.error->has(base::ErrorKind::exit));
+}
+
 }  // namespace
 }  // namespace process
