@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "httpd/on_sent.h"
+
 namespace httpd {
 
 // One header line: the name as sent or set, and its value.
@@ -37,6 +39,9 @@ struct Response {
   unsigned status = 200;
   std::vector<Header> headers;  // written in this order
   std::string body;
+  // Run by the server once this answer is written or given up; on a server thread, or on the
+  // thread that destroys a stopped server.
+  OnSent onSent;
 
   // Replaces every line with that name by one line.
   void set(std::string_view name, std::string_view value);

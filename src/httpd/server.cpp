@@ -386,9 +386,11 @@ awaitable<void> serveConnection(std::shared_ptr<Socket> socket, Server::Impl& se
     const std::string head =
         responseHead(response, request.version, headRequest, close, httpDate(std::time(nullptr)));
     const bool withBody = !headRequest && statusHasBody(response.status);
-    if (!co_await writeAll(*socket, head, withBody ? std::string_view(response.body) : "")) {
-      co_return;
-    }
+    const bool written =
+        co_await writeAll(*socket, head, withBody ? std::string_view(response.body) : "");
+    // The handler learns here that its answer is in the kernel's hands, or lost.
+    response.onSent();
+    if (!written) co_return;
     if (close) {
       co_await lingerClose(socket);
       co_return;

@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -67,6 +69,14 @@ class ServerTest : public ::testing::Test {
       if (r.method != "HEAD") res.body = "full\n";
     });
     router_.handle("/throw", [](const Request&, Response&) { throw std::runtime_error("boom"); });
+    // An answer far larger than the socket buffers hold, whose hook counts its runs.
+    router_.handle("/sent", [this](const Request& r, Response& res) {
+      res.body.assign(kLargeBody, 'x');
+      res.onSent = [this] { ++sent_; };
+      ++handled_;
+      if (r.target == "/sent?wait") released_.wait_for(std::chrono::seconds(5));
+      if (r.target == "/sent?throw") throw std::runtime_error("after the hook was set");
+    });
     publishVars(router_);
     Options options;
     options.logError = [this](std::string_view m) {
@@ -89,11 +99,19 @@ class ServerTest : public ::testing::Test {
   }
 
   // A new connection, closed at the end of the test.
-  Reader open(bool ipv6 = false) {
-    const int fd = connectLoopback(server_->port(), ipv6);
+  Reader open(bool ipv6 = false, int receiveBuffer = 0) {
+    const int fd = connectLoopback(server_->port(), ipv6, receiveBuffer);
     EXPECT_GE(fd, 0);
     fds_.push_back(fd);
     return Reader{fd, {}};
+  }
+
+  // Closes a connection with a reset, as a client that gives up does.
+  void reset(const Reader& r) {
+    const linger abort{1, 0};
+    ::setsockopt(r.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(r.fd);
+    std::erase(fds_, r.fd);
   }
 
   std::vector<std::string> logs() {
@@ -108,6 +126,12 @@ class ServerTest : public ::testing::Test {
   std::vector<int> fds_;
   std::mutex mu_;
   std::vector<std::string> logs_;
+
+  static constexpr std::size_t kLargeBody = 16 << 20;
+  std::atomic<int> handled_ = 0;  // requests the /sent route has answered
+  std::atomic<int> sent_ = 0;     // runs of its answers' hooks
+  std::promise<void> release_;    // lets a waiting /sent?wait answer go
+  std::shared_future<void> released_ = release_.get_future().share();
 };
 
 TEST_F(ServerTest, AnswersEachRouteExactly) {
@@ -336,6 +360,85 @@ TEST_F(ServerTest, HandlerExceptionIsLoggedAndClosesTheConnection) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("http: panic serving 127.0.0.1:")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(": boom")) << lines[0];
+}
+
+// Waits up to five seconds for a value; false if it does not come.
+bool eventually(const std::atomic<int>& value, int wanted) {
+  for (int i = 0; i < 500 && value.load() != wanted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return value.load() == wanted;
+}
+
+// The hook of an answer runs exactly once: after its last byte was written, or when it cannot be
+// written or is dropped.
+TEST_F(ServerTest, AnAnswersHookRunsOnceWhenTheServerIsDoneWithIt) {
+  // A reader that stopped: the server is left writing the answer.
+  const auto writing = [this] {
+    ASSERT_TRUE(eventually(handled_, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sent_.load(), 0);
+  };
+  const struct {
+    const char* name;
+    std::string request;
+    std::function<void(Reader&)> then;
+  } cases[] = {
+      {"read to the end", get("/sent"),
+       [&](Reader& r) {
+         writing();
+         std::string start;
+         ASSERT_GT(testing::readSome(r.fd, start), 0);
+         EXPECT_EQ(sent_.load(), 0);
+         r.pending = start;
+         const std::string whole = r.response();
+         EXPECT_EQ(whole.size() - whole.find("\r\n\r\n") - 4, kLargeBody);
+         EXPECT_TRUE(eventually(sent_, 1));
+       }},
+      {"head", "HEAD /sent HTTP/1.1\r\n\r\n",
+       [&](Reader& r) {
+         EXPECT_NE(r.response(true), "");
+         EXPECT_TRUE(eventually(sent_, 1));
+       }},
+      {"reader resets while the answer is written", get("/sent"),
+       [&](Reader& r) {
+         writing();
+         reset(r);
+         EXPECT_TRUE(eventually(sent_, 1));
+       }},
+      {"reader resets before the answer is written", get("/sent?wait"),
+       [&](Reader& r) {
+         ASSERT_TRUE(eventually(handled_, 1));
+         reset(r);
+         release_.set_value();
+         EXPECT_TRUE(eventually(sent_, 1));
+       }},
+      {"handler throws after setting it", get("/sent?throw"),
+       [&](Reader& r) {
+         EXPECT_EQ(r.untilClose(), "");
+         EXPECT_TRUE(eventually(sent_, 1));
+       }},
+      // Last: the server is gone afterwards.
+      {"server stops while the answer is written", get("/sent"),
+       [&](Reader&) {
+         writing();
+         server_->stop();
+         thread_.join();
+         EXPECT_EQ(served_, "http: Server closed");
+         server_.reset();
+         EXPECT_EQ(sent_.load(), 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handled_ = 0;
+    sent_ = 0;
+    Reader r = open(false, 4096);
+    ASSERT_TRUE(sendAll(r.fd, c.request));
+    c.then(r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sent_.load(), 1);
+  }
 }
 
 // Raises the open-file soft limit to what n more descriptors need, as far as the hard limit

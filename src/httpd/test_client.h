@@ -20,10 +20,17 @@ namespace httpd::testing {
 
 inline constexpr int kWaitMs = 5000;
 
-// A connected loopback TCP socket (127.0.0.1, or ::1 when ipv6), or -1.
-inline int connectLoopback(std::uint16_t port, bool ipv6 = false) {
+// A connected loopback TCP socket (127.0.0.1, or ::1 when ipv6), or -1. A receive buffer size
+// other than 0 is fixed before connecting, so that a reader that stops reading soon stalls the
+// server's writes.
+inline int connectLoopback(std::uint16_t port, bool ipv6 = false, int receiveBuffer = 0) {
   const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0) {
+    ::close(fd);
+    return -1;
+  }
   int rc;
   if (ipv6) {
     sockaddr_in6 a{};

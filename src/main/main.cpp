@@ -1,11 +1,13 @@
 // unitpulse: watches the systemd services named on the command line and serves their state to
 // Prometheus at /metrics.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -60,6 +62,8 @@ void mountMetrics(httpd::Router& router) {
     response.status = answer.status;
     for (auto& [name, value] : answer.headers) response.add(name, value);
     response.body = std::move(answer.body);
+    // A scrape stays in flight, and uncounted, until the server has written its answer.
+    response.onSent = [scrape = std::move(answer.inFlight)]() mutable { scrape.finish(); };
   });
 }
 
@@ -77,12 +81,29 @@ void mountMetrics(httpd::Router& router) {
 }
 
 // The poll task: one cycle per tick; a cycle that outlasts the period delays, never overlaps.
-[[noreturn]] void runPoll(clk::Ticker& ticker, const std::vector<std::string>& services) {
+[[noreturn]] void runPoll(clk::Ticker& ticker, const std::vector<std::string>& services,
+                          const monitor::ProbeOptions& probe) {
   prom::TaskScope counted;
   for (;;) {
     ticker.waitNext();
-    monitor::UpdateServiceStatus(services);
+    monitor::UpdateServiceStatus(services, probe);
   }
+}
+
+// Every connection holds a descriptor, and each probe needs a few more for a moment: at a low
+// soft limit, idle connections would fail every probe and make running services read as down.
+// So we take what the hard limit allows, while systemctl starts with the soft limit we were
+// given (a program may rely on it, one that uses select() on 1024 descriptors for instance).
+// Returns that limit when it was raised. Called before the tasks start.
+std::optional<std::uint64_t> raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
+    return std::nullopt;
+  }
+  const rlim_t given = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  return given;
 }
 
 // Ignored dispositions and the blocked-signal mask survive exec, so what started us decides them
@@ -139,12 +160,13 @@ int main(int argc, char** argv) {
   logging::print("监控以下服务: " + logging::formatList(services) + "\n");
 
   monitor::InitMetrics();
+  const monitor::ProbeOptions probe{.childOpenFiles = raiseOpenFileLimit()};
 
   const std::int64_t listenPort = *port;
   std::thread([listenPort] { runEndpoint(router, listenPort); }).detach();
 
   static clk::Ticker ticker(kPollPeriod);
-  std::thread([] { runPoll(ticker, services); }).detach();
+  std::thread([probe] { runPoll(ticker, services, probe); }).detach();
 
   for (;;) ::pause();
 }

@@ -11,11 +11,11 @@ namespace {
 
 // The program is looked up afresh for every query, so a systemctl that appears or moves on PATH
 // is picked up at the next one.
-process::RunResult query(std::vector<std::string> args) {
+process::RunResult query(std::vector<std::string> args, const ProbeOptions& options) {
   auto path = process::lookPath("systemctl");
   if (!path.ok()) return {"", path.error()};
   args.insert(args.begin(), "systemctl");
-  return process::runCombined(*path, args);
+  return process::runCombined(*path, args, {.openFilesSoftLimit = options.childOpenFiles});
 }
 
 ServiceStatus failed(std::string_view prefix, const base::Error& cause) {
@@ -26,15 +26,15 @@ ServiceStatus failed(std::string_view prefix, const base::Error& cause) {
 
 }  // namespace
 
-ServiceStatus getServiceStatus(const std::string& service) {
+ServiceStatus getServiceStatus(const std::string& service, const ProbeOptions& options) {
   // is-active reports an inactive unit through its exit status: only the output counts.
-  const auto active = query({"is-active", service});
+  const auto active = query({"is-active", service}, options);
   if (active.error && !active.error->has(base::ErrorKind::exit)) {
     return failed("执行 systemctl is-active 失败: ", *active.error);
   }
   const bool running = base::trimSpace(active.output) == "active";
 
-  const auto shown = query({"show", service, "-p", "ActiveEnterTimestamp"});
+  const auto shown = query({"show", service, "-p", "ActiveEnterTimestamp"}, options);
   if (shown.error) return failed("获取 ActiveEnterTimestamp 失败: ", *shown.error);
 
   auto parsed = utils::ParseSystemdTime(shown.output);

@@ -6,11 +6,12 @@
 
 namespace monitor {
 
-void UpdateServiceStatus(const std::vector<std::string>& services) {
+void UpdateServiceStatus(const std::vector<std::string>& services, const ProbeOptions& probe) {
   // The restart memory lives as long as the process, and only the poll task gets here.
-  static PollCycle cycle({serviceStatus.get(), serviceLastChange.get(), serviceRestarted.get()},
-                         getServiceStatus, clk::now,
-                         [](std::string_view line) { logging::print(line); });
+  static PollCycle cycle(
+      {serviceStatus.get(), serviceLastChange.get(), serviceRestarted.get()},
+      [probe](const std::string& name) { return getServiceStatus(name, probe); }, clk::now,
+      [](std::string_view line) { logging::print(line); });
   cycle.run(services);
 }
 

@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <unordered_set>
@@ -69,49 +70,121 @@ std::vector<char*> dedupedEnvironment() {
   return out;
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    initActions_ = posix_spawn_file_actions_init(&actions_);
-    initAttr_ = posix_spawnattr_init(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (initActions_ == 0) posix_spawn_file_actions_destroy(&actions_);
-    if (initAttr_ == 0) posix_spawnattr_destroy(&attr_);
-  }
-
-  // 0 or the error number of the first step that failed.
-  int prepare(int stdinFd, int outFd) {
-    if (initActions_ != 0) return initActions_;
-    if (initAttr_ != 0) return initAttr_;
-    int rc = posix_spawn_file_actions_adddup2(&actions_, stdinFd, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, outFd, 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, outFd, 2);
-    // Not every descriptor of this process is close-on-exec (sockets of other libraries, say);
-    // the child must not keep any of them open.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);
-    if (rc == 0)
-      rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    return rc;
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-  int initActions_;
-  int initAttr_;
+// How a child is started: its program, its standard streams and the error pipe's write end (all
+// above 2), and the open-file limit it gets if it is not to keep ours.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int stdinFd;
+  int outputFd;
+  int errorFd;
+  std::optional<rlimit> openFiles;
 };
+
+// Closes every descriptor from 3 on but the error pipe's, which exec closes itself.
+bool closeAllButErrorPipe(int errorFd) {
+  const unsigned keep = static_cast<unsigned>(errorFd);
+  if (keep > 3 && ::close_range(3, keep - 1, 0) != 0) return false;
+  return ::close_range(keep + 1, ~0U, 0) == 0;
+}
+
+// The child between vfork and exec. It runs on this thread's stack and shares our memory with
+// the threads still running (vfork), or is a copy of this multi-threaded process (fork, which
+// the thread sanitizer puts in vfork's place). Either way it may make async-signal-safe system
+// calls only: no allocation, no lock. The first step that fails sends its error number up the
+// error pipe.
+[[noreturn]] void execChild(const ChildPlan& plan) {
+  // Every signal was blocked before vfork, so no handler of ours runs here; handlers and ignored
+  // dispositions go back to the default before signals are let through. SIGKILL and SIGSTOP
+  // cannot be changed, and the C library refuses to touch the two it reserves.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &byDefault, nullptr);
+  }
+  if (::dup2(plan.stdinFd, 0) == 0 && ::dup2(plan.outputFd, 1) == 1 &&
+      ::dup2(plan.outputFd, 2) == 2 && closeAllButErrorPipe(plan.errorFd) &&
+      (!plan.openFiles || ::setrlimit(RLIMIT_NOFILE, &*plan.openFiles) == 0)) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.path, plan.argv, plan.envp);
+  }
+  const int err = errno;
+  // Four bytes into an empty pipe are written whole or not at all.
+  [[maybe_unused]] const ssize_t ignored = ::write(plan.errorFd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// vfork rather than posix_spawn, which cannot set a limit for the child; rather than fork, whose
+// copy of our page tables costs more the larger we are. Only this thread waits for the exec.
+pid_t startChild(const ChildPlan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) execChild(plan);
+  return pid;
+}
+
+// Waits for the child's end, retrying on EINTR; 0 or the error number.
+int reap(pid_t pid, int& status) {
+  pid_t waited;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  return waited < 0 ? errno : 0;
+}
+
+// Starts the child; its pid, or -1 with the error number of what failed (the fork, a step in the
+// child, or the exec itself).
+pid_t spawn(ChildPlan plan, const RunOptions& options, int& err) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    err = errno;
+    return -1;
+  }
+  Fd errorRead(fds[0]);
+  Fd errorWrite(fds[1]);
+  // On 0..2 the child's own dup2 calls would replace it.
+  if (!liftAboveStdio(errorWrite, err)) return -1;
+  plan.errorFd = errorWrite.get();
+
+  if (options.openFilesSoftLimit) {
+    rlimit ours{};
+    if (::getrlimit(RLIMIT_NOFILE, &ours) != 0) {
+      err = errno;
+      return -1;
+    }
+    rlimit theirs = ours;
+    theirs.rlim_cur = std::min<rlim_t>(*options.openFilesSoftLimit, ours.rlim_max);
+    if (theirs.rlim_cur != ours.rlim_cur) plan.openFiles = theirs;
+  }
+
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = startChild(plan);
+  const int forkErr = pid < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) {
+    err = forkErr;
+    return -1;
+  }
+
+  // End of file: the exec closed the child's copy of the write end. Four bytes: the error of
+  // the step that failed, and the child has exited.
+  errorWrite.reset();
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(errorRead.get(), &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof childErr)) return pid;
+  int status = 0;
+  reap(pid, status);
+  err = childErr;
+  return -1;
+}
 
 std::optional<base::Error> exitError(int status) {
   if (WIFEXITED(status)) {
@@ -129,11 +202,12 @@ std::optional<base::Error> exitError(int status) {
 
 }  // namespace
 
-RunResult runCombined(const std::string& path, const std::vector<std::string>& argv) {
+RunResult runCombined(const std::string& path, const std::vector<std::string>& argv,
+                      const RunOptions& options) {
   RunResult result;
 
-  // Opened here rather than by a spawn action so that a failure can be told apart from a
-  // failure to execute the program.
+  // Opened here rather than in the child so that a failure can be told apart from a failure to
+  // execute the program.
   Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (devNull.get() < 0) {
     result.error = sysError("open /dev/null", errno);
@@ -157,24 +231,22 @@ RunResult runCombined(const std::string& path, const std::vector<std::string>& a
     return result;
   }
 
-  SpawnSetup setup;
-  if (const int rc = setup.prepare(devNull.get(), writeEnd.get()); rc != 0) {
-    result.error = sysError("fork/exec " + path, rc);
-    return result;
-  }
-
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> env = dedupedEnvironment();
 
-  pid_t pid = -1;
-  // glibc's posix_spawn reports the child's exec failure through its return value.
-  const int rc =
-      posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), args.data(), env.data());
-  if (rc != 0) {
-    result.error = sysError("fork/exec " + path, rc);
+  const pid_t pid = spawn({.path = path.c_str(),
+                           .argv = args.data(),
+                           .envp = env.data(),
+                           .stdinFd = devNull.get(),
+                           .outputFd = writeEnd.get(),
+                           .errorFd = -1,
+                           .openFiles = std::nullopt},
+                          options, err);
+  if (pid < 0) {
+    result.error = sysError("fork/exec " + path, err);
     return result;
   }
   // Only the child may hold the write end, so end of file means every writer is gone.
@@ -202,11 +274,7 @@ RunResult runCombined(const std::string& path, const std::vector<std::string>& a
   readEnd.reset();
 
   int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  const int waitErr = waited < 0 ? errno : 0;
+  const int waitErr = reap(pid, status);
 
   if (readErr != 0) {
     result.output.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,12 @@ struct RunResult {
   std::optional<base::Error> error;
 };
 
+struct RunOptions {
+  // The soft limit on open files the program starts with, at most our hard limit; unset: ours.
+  // A process that raised its own limit can so keep the programs it runs at the one they expect.
+  std::optional<std::uint64_t> openFilesSoftLimit;
+};
+
 // Runs the program at path directly, without a shell, with argv as its argument list (argv[0]
 // included), standard input from /dev/null and standard output and standard error on one pipe
 // read to end of file, so both streams arrive interleaved in the order written. The child gets no
@@ -23,6 +30,7 @@ struct RunResult {
 // signal dispositions and an empty signal mask. Blocks until the pipe is drained and the child
 // reaped; no time limit. Safe to call from several threads at once, as long as nothing changes
 // the environment meanwhile.
-RunResult runCombined(const std::string& path, const std::vector<std::string>& argv);
+RunResult runCombined(const std::string& path, const std::vector<std::string>& argv,
+                      const RunOptions& options = {});
 
 }  // namespace process

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,6 +196,46 @@ TEST_F(RunCombinedTest, DuplicatedEnvironmentNamePassedOnceAtFirstOccurrence) {
   EXPECT_EQ(r.output, "UNITPULSE_DUP=first\nOTHER=1\nNOEQUALS\n");
 }
 
+// The child's open-file limits as it reads them itself: soft, then hard.
+std::vector<rlim_t> childOpenFileLimits(const RunOptions& options) {
+  const RunResult r =
+      runCombined("/bin/grep", {"grep", "^Max open files", "/proc/self/limits"}, options);
+  EXPECT_FALSE(r.error) << r.error->text();
+  unsigned long long soft = 0, hard = 0;
+  EXPECT_EQ(std::sscanf(r.output.c_str(), "Max open files %llu %llu", &soft, &hard), 2) << r.output;
+  return {soft, hard};
+}
+
+// A process that raised its own limit hands its children the one they expect; ours stays.
+TEST_F(RunCombinedTest, ChildGetsTheOpenFileSoftLimitAsked) {
+  rlimit ours{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_GT(ours.rlim_cur, 64u);
+  ASSERT_NE(ours.rlim_max, RLIM_INFINITY);
+  const struct {
+    std::optional<std::uint64_t> asked;
+    rlim_t soft;
+  } cases[] = {
+      {std::nullopt, ours.rlim_cur},
+      {64, 64},
+      {ours.rlim_cur, ours.rlim_cur},
+      {ours.rlim_max + 1, ours.rlim_max},  // never above the hard limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked ? std::to_string(*c.asked) : "unset");
+    EXPECT_EQ(childOpenFileLimits({.openFilesSoftLimit = c.asked}),
+              (std::vector<rlim_t>{c.soft, ours.rlim_max}));
+    rlimit after{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, ours.rlim_cur);
+  }
+  // An exec failure reads as without the option.
+  const RunResult r = runCombined((dir_ / "missing").string(), {"systemctl"}, {64});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(),
+            "fork/exec " + (dir_ / "missing").string() + ": no such file or directory");
+}
+
 // Lowers the descriptor limit so that the next one or two opens fail.
 class FdLimit {
  public:
@@ -227,6 +268,19 @@ TEST_F(RunCombinedTest, NullDeviceAndPipeFailures) {
   ASSERT_TRUE(noPipe.error);
   EXPECT_EQ(noPipe.error->text(), "pipe2: too many open files");
   EXPECT_FALSE(noPipe.error->has(base::ErrorKind::exit));
+}
+
+// With room for /dev/null and the output pipe only, the pipe that reports exec failures is the
+// one that cannot be made: the start fails as an exec does.
+TEST_F(RunCombinedTest, NoRoomForTheExecErrorPipe) {
+  RunResult r;
+  {
+    FdLimit limit(3);
+    r = runCombined("/bin/true", {"true"});
+  }
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "fork/exec /bin/true: too many open files");
+  EXPECT_FALSE(r.error->has(base::ErrorKind::exit));
 }
 
 }  // namespace

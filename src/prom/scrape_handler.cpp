@@ -1,5 +1,7 @@
 #include "prom/scrape_handler.h"
 
+#include <utility>
+
 #include "prom/gzip.h"
 #include "prom/metric_vec.h"
 #include "prom/negotiation.h"
@@ -71,13 +73,39 @@ base::Result<std::unique_ptr<ScrapeHandler>> ScrapeHandler::create(Registry& reg
   return std::unique_ptr<ScrapeHandler>(new ScrapeHandler(registry, *gauge, byCode[0], byCode[1]));
 }
 
+InFlightScrape::InFlightScrape(Gauge* inFlight, Counter* code) noexcept
+    : inFlight_(inFlight), code_(code) {
+  inFlight_->inc();
+}
+
+InFlightScrape::InFlightScrape(InFlightScrape&& other) noexcept
+    : inFlight_(std::exchange(other.inFlight_, nullptr)),
+      code_(std::exchange(other.code_, nullptr)) {}
+
+InFlightScrape& InFlightScrape::operator=(InFlightScrape&& other) noexcept {
+  if (this != &other) {
+    finish();
+    inFlight_ = std::exchange(other.inFlight_, nullptr);
+    code_ = std::exchange(other.code_, nullptr);
+  }
+  return *this;
+}
+
+// Out of flight first, then counted.
+void InFlightScrape::finish() noexcept {
+  if (inFlight_ == nullptr) return;
+  std::exchange(inFlight_, nullptr)->dec();
+  std::exchange(code_, nullptr)->inc();
+}
+
 ScrapeHandler::ScrapeHandler(Registry& registry, Gauge* inFlight, Counter* ok, Counter* failed)
     : registry_(registry), inFlight_(inFlight), ok_(ok), failed_(failed) {}
 
 ScrapeResponse ScrapeHandler::serve(const ScrapeRequest& request) {
-  // Raised before gathering, so a scrape sees itself in flight but not yet counted.
-  inFlight_->inc();
   ScrapeResponse resp;
+  // Raised before gathering, so a scrape sees itself in flight but not yet counted; counted
+  // only once its answer is sent, so a slow reader stays in flight.
+  resp.inFlight = InFlightScrape(inFlight_, ok_);
   Registry::Gathered gathered = registry_.gather();
 
   if (!gathered.errors.empty()) {
@@ -86,8 +114,7 @@ ScrapeResponse ScrapeHandler::serve(const ScrapeRequest& request) {
                     {"X-Content-Type-Options", "nosniff"}};
     resp.body = failureBody(gathered.errors);
     if (request.head) resp.body.clear();
-    inFlight_->dec();
-    failed_->inc();
+    resp.inFlight.code_ = failed_;
     return resp;
   }
 
@@ -122,9 +149,6 @@ ScrapeResponse ScrapeHandler::serve(const ScrapeRequest& request) {
     (void)writer.finish();
     gzipHint_.store(resp.body.size() + resp.body.size() / 16, std::memory_order_relaxed);
   }
-
-  inFlight_->dec();
-  ok_->inc();
   return resp;
 }
 

@@ -22,14 +22,37 @@ struct ScrapeRequest {
   std::vector<std::string_view> acceptEncoding{};  // every Accept-Encoding line, in order
 };
 
+// One scrape as the handler's own families count it: in the in-flight gauge from its start
+// until finish(), which lowers the gauge and counts the scrape under its status code. An
+// unfinished one finishes when destroyed or assigned over, and a finished one never again, so
+// the gauge cannot stay raised. Move-only; finish() is safe on any thread.
+class InFlightScrape {
+ public:
+  InFlightScrape() = default;  // counts nothing
+  InFlightScrape(InFlightScrape&& other) noexcept;
+  InFlightScrape& operator=(InFlightScrape&& other) noexcept;
+  ~InFlightScrape() { finish(); }
+
+  void finish() noexcept;
+
+ private:
+  friend class ScrapeHandler;
+  InFlightScrape(Gauge* inFlight, Counter* code) noexcept;  // raises the gauge
+
+  Gauge* inFlight_ = nullptr;
+  Counter* code_ = nullptr;
+};
+
 struct ScrapeResponse {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // no Content-Length: the server's
   std::string body;
+  // Finished by whoever sends the answer, once its last byte is out or sending failed.
+  InFlightScrape inFlight;
 };
 
 // The exposition of one registry, independent of the HTTP server. Safe to call serve() from
-// several threads at once; the registry must outlive the handler.
+// several threads at once; the registry must outlive the handler and every scrape it answered.
 class ScrapeHandler {
  public:
   // Registers the handler's two instrumentation families in the registry.

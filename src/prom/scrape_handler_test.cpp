@@ -66,6 +66,13 @@ struct Exporter {
     }
     return -1;
   }
+
+  double inFlight() {
+    for (const auto& f : registry.gather().families) {
+      if (f.name == "promhttp_metric_handler_requests_in_flight") return f.metrics[0].value;
+    }
+    return -1;
+  }
 };
 
 TEST(ScrapeHandler, ScrapeSeesItselfInFlightAndEarlierScrapesCounted) {
@@ -78,16 +85,62 @@ TEST(ScrapeHandler, ScrapeSeesItselfInFlightAndEarlierScrapesCounted) {
             (Headers{{"Content-Type",
                       "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"}}));
 
+  first.inFlight.finish();  // its answer was sent
+
   auto second = s.handler->serve({});
   EXPECT_NE(second.body.find("promhttp_metric_handler_requests_in_flight 1\n"), std::string::npos);
   EXPECT_NE(second.body.find("{code=\"200\"} 1\n"), std::string::npos);
   EXPECT_NE(second.body.find("{code=\"503\"} 0\n"), std::string::npos);
+  second.inFlight.finish();
 
   auto head = s.handler->serve({.head = true});
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.headers, first.headers);
   EXPECT_TRUE(head.body.empty());
+  head.inFlight.finish();
   EXPECT_EQ(s.requests("200"), 3);
+}
+
+// A scrape is counted when its answer has been sent, however that ends, and only once; until
+// then it is in flight, so a scraper that reads slowly shows in later scrapes.
+TEST(ScrapeHandler, AScrapeStaysInFlightUntilItsAnswerIsSent) {
+  const struct {
+    const char* name;
+    void (*end)(ScrapeResponse&);
+  } cases[] = {
+      {"finished", [](ScrapeResponse& r) { r.inFlight.finish(); }},
+      {"finished twice",
+       [](ScrapeResponse& r) {
+         r.inFlight.finish();
+         r.inFlight.finish();
+       }},
+      {"dropped unfinished", [](ScrapeResponse& r) { ScrapeResponse gone = std::move(r); }},
+      {"assigned over", [](ScrapeResponse& r) { r.inFlight = InFlightScrape(); }},
+      {"moved, then finished",
+       [](ScrapeResponse& r) {
+         InFlightScrape moved = std::move(r.inFlight);
+         r.inFlight.finish();  // the moved-from one counts nothing
+         moved.finish();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exporter s;
+    ScrapeResponse slow = s.handler->serve({});
+    ScrapeResponse during = s.handler->serve({});
+    EXPECT_NE(during.body.find("requests_in_flight 2\n"), std::string::npos) << during.body;
+    EXPECT_NE(during.body.find("{code=\"200\"} 0\n"), std::string::npos) << during.body;
+    during.inFlight.finish();
+    EXPECT_EQ(s.inFlight(), 1);
+    EXPECT_EQ(s.requests("200"), 1);
+
+    c.end(slow);
+    EXPECT_EQ(s.inFlight(), 0);
+    EXPECT_EQ(s.requests("200"), 2);
+    slow = ScrapeResponse();
+    EXPECT_EQ(s.inFlight(), 0);
+    EXPECT_EQ(s.requests("200"), 2);
+  }
 }
 
 TEST(ScrapeHandler, RegisteringTwiceInOneRegistryFails) {
@@ -226,6 +279,9 @@ TEST(ScrapeHandler, InconsistentCollectorGetsTheFailureAnswer) {
     EXPECT_EQ(r.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"},
                                   {"X-Content-Type-Options", "nosniff"}}));
     EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(s.requests("500"), 0);  // not yet sent
+    r.inFlight.finish();
+    EXPECT_EQ(s.inFlight(), 0);
     EXPECT_EQ(s.requests("500"), 1);
     EXPECT_EQ(s.requests("200"), 0);
   }

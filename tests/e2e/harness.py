@@ -184,7 +184,7 @@ class FakeSystemctl:
         """Every recorded call, oldest first: dicts with argv (argv[0] is None when the shim
         is not used), pid, ppid, pgid, cwd, time, fds {fd: link target} above 2,
         stdin_devnull, stdout_is_stderr, stdout_is_pipe, environ (raw list), core_limit
-        ([soft, hard] RLIMIT_CORE)."""
+        ([soft, hard] RLIMIT_CORE), nofile_limit ([soft, hard] RLIMIT_NOFILE)."""
         try:
             with open(os.path.join(self.state_dir, "calls.jsonl"), encoding="utf-8") as f:
                 return [json.loads(line) for line in f if line.endswith("\n")]
