@@ -8,9 +8,11 @@ UNITPULSE_DEB names the package (default: the one in build-deb/, from `make deb`
 
 import glob
 import os
+import re
 import shlex
 import time
 import unittest
+import urllib.request
 
 import container
 from test_real_systemd import (BIN, INNER_BUILD, LAST, SOURCE_DIR, UNIT, UNITS, free_port,
@@ -62,6 +64,7 @@ class InstalledService:
             cls.port = free_port()
             cls.install()
             cls.command_line("--server=%s --port=%d" % (",".join(UNITS), cls.port))
+            cls.cursor = cls.journal_cursor()
             cls.box.run(["systemctl", "restart", SERVICE])
         except BaseException:
             cls.tearDownClass()
@@ -79,11 +82,18 @@ class InstalledService:
     def show(self, prop, unit=SERVICE):
         return self.run_in("systemctl", "show", "-p", prop, "--value", unit).strip()
 
+    @classmethod
+    def journal_cursor(cls):
+        """Where the journal ends now."""
+        out = cls.box.run(["journalctl", "--no-pager", "-q", "-n", "1", "--show-cursor"]).stdout
+        return out.rstrip("\n").rsplit("-- cursor: ", 1)[1]
+
     def journal(self):
-        """The exporter's lines of its current run, without the date."""
-        invocation = self.show("InvocationID")
-        return self.run_in("journalctl", "--no-pager", "-o", "cat",
-                           "_SYSTEMD_INVOCATION_ID=" + invocation, check=False)
+        """The exporter's lines since the last start the test made, without the date. (Not by
+        invocation: journald takes that from the process's cgroup, which a process that exits
+        at once may have left before its lines are read.)"""
+        return self.run_in("journalctl", "--no-pager", "-o", "cat", "-u", SERVICE,
+                           "--after-cursor=" + self.cursor, check=False)
 
     def wait_for(self, predicate, timeout, what):
         deadline = time.monotonic() + timeout
@@ -137,9 +147,20 @@ class InstalledService:
         self.assertEqual(uids, [passwd[2]] * 4)
         self.assertEqual(self.show("DynamicUser"), "no")
 
+        # Under the system call filter the exporter still takes the hard open-file limit over
+        # the soft one systemd gives (the hard one may be lower in here than the unit asks).
+        limits = self.run_in("cat", "/proc/%s/limits" % pid)
+        soft, hard = re.search(r"^Max open files +(\d+) +(\d+)", limits, re.M).groups()
+        self.assertEqual(soft, hard)
+        self.assertGreater(int(soft), int(self.show("LimitNOFILESoft")))
+        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % self.port, timeout=5) as r:
+            text = r.read().decode()
+        self.assertIn("\nprocess_max_fds %s\n" % soft, text)
+
     def expect_refused_start(self, want_status, want_line):
         """A start that must fail with the exit status and say why, and not be retried."""
         self.run_in("systemctl", "reset-failed", SERVICE, check=False)
+        self.cursor = self.journal_cursor()
         self.run_in("systemctl", "restart", SERVICE, check=False)
         self.wait_for(lambda: self.show("ActiveState") == "failed", 10, "the start failing")
         self.assertEqual(self.show("ExecMainStatus"), str(want_status))
