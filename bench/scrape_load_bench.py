@@ -104,7 +104,7 @@ def verdict(good):
 
 def main():
     if len(sys.argv) != 3:
-        print(__doc__.strip().splitlines()[-2], file=sys.stderr)
+        print("\n".join(__doc__.strip().splitlines()[-2:]), file=sys.stderr)
         return 2
     exporter, floor = (os.path.abspath(a) for a in sys.argv[1:])
     if not shutil.which("wrk"):

@@ -11,7 +11,6 @@ Usage: startup_memory_bench.py EXPORTER_BINARY FLOOR_BINARY   (loopback only)
 """
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
