@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -11,6 +12,8 @@ namespace {
 // Window bits for deflateInit2/inflateInit2: 15 bits of window, plus 16 for the gzip wrapper.
 constexpr int kGzipWindowBits = 15 + 16;
 constexpr std::size_t kStep = 16 * 1024;
+// Less room than this is not worth a call of deflate.
+constexpr std::size_t kMinRoom = 1024;
 
 base::Error zlibError(const char* what, int code, const z_stream& z) {
   std::string text = std::string(what) + ": ";
@@ -70,12 +73,17 @@ base::Result<void> pump(z_stream& z, std::string& out, std::string_view in, int 
     in.remove_prefix(take);
     int mode = in.empty() ? flush : Z_NO_FLUSH;
     for (;;) {
-      std::size_t before = out.size();
-      out.resize(before + kStep);
+      // The room the caller reserved first: a body sized from the last one is written in place,
+      // without growing (and zero-filling) a fresh step it would then carry unused.
+      const std::size_t before = out.size();
+      const std::size_t room =
+          out.capacity() - before >= kMinRoom ? out.capacity() - before : kStep;
+      const uInt step = static_cast<uInt>(std::min<std::size_t>(room, UINT_MAX));
+      out.resize(before + step);
       z.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-      z.avail_out = static_cast<uInt>(kStep);
+      z.avail_out = step;
       int rc = deflate(&z, mode);
-      out.resize(before + kStep - z.avail_out);
+      out.resize(before + step - z.avail_out);
       if (rc == Z_STREAM_END) return {};
       if (rc != Z_OK && rc != Z_BUF_ERROR) return zlibError("gzip", rc, z);
       // With room left over, deflate has taken all input and flushed what the mode asks.
