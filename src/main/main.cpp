@@ -34,7 +34,11 @@ namespace {
 void writeUsage(std::string_view text) { (void)base::writeAll(STDERR_FILENO, text); }
 
 constexpr std::chrono::seconds kPollPeriod{10};
-constexpr int kServerThreads = 2;
+// One server thread: connections still interleave as tasks of their own, and a scrape's answer is
+// a few hundred microseconds of work. A second thread handed every scrape of one connection
+// from thread to thread (futex wake-ups, extra epoll calls), costing more CPU per scrape than it
+// gave in parallelism to a job scraped every few seconds (bench/scrape_load_bench.py).
+constexpr int kServerThreads = 1;
 
 // Every piece between commas, untrimmed; empty pieces stay.
 std::vector<std::string> splitServices(std::string_view arg) {
