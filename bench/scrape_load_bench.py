@@ -162,7 +162,7 @@ def main():
                       f"{verdict(e - b <= SYSCALL_GOAL)}")
                 if conns == 1:
                     futex = per["exporter"].get("futex", 0)
-                    print(f"futex/scrape {label(conns, gzip)}: exporter {futex:.2f} (goal 0) "
+                    print(f"futex/scrape {label(conns, gzip)}: exporter {futex:.3f} (goal 0) "
                           f"{verdict(futex == 0)}")
                     for name in ("exporter", "floor"):
                         top = sorted(per[name].items(), key=lambda kv: -kv[1])

@@ -55,8 +55,8 @@ base::Error helpMismatch(const std::string& family, const Metric& m, const std::
 
 base::Error typeMismatch(const std::string& family, const Metric& m, MetricType type,
                          MetricType want) {
-  return base::Error(describeSample(family, m) + " is a " + typeName(type) + " but should be a " +
-                     typeName(want));
+  return base::Error(describeSample(family, m) + " is a " + std::string(typeName(type)) +
+                     " but should be a " + std::string(typeName(want)));
 }
 
 base::Error duplicateSample(const std::string& family, const Metric& m) {
@@ -84,20 +84,5 @@ bool sameSeries(const Metric& a, const Metric& b) noexcept {
                     });
 }
 
-const char* typeName(MetricType t) noexcept {
-  switch (t) {
-    case MetricType::counter:
-      return "counter";
-    case MetricType::gauge:
-      return "gauge";
-    case MetricType::summary:
-      return "summary";
-    case MetricType::untyped:
-      return "untyped";
-    case MetricType::histogram:
-      return "histogram";
-  }
-  return "untyped";
-}
 
 }  // namespace prom

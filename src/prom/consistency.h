@@ -32,6 +32,4 @@ bool seriesLess(const Metric& a, const Metric& b) noexcept;
 // Same label names and values.
 bool sameSeries(const Metric& a, const Metric& b) noexcept;
 
-const char* typeName(MetricType t) noexcept;
-
 }  // namespace prom

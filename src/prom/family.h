@@ -4,12 +4,30 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace prom {
 
 // The gathered data model: what one scrape sees. Plain values, built per gather.
 enum class MetricType { counter, gauge, summary, untyped, histogram };
+
+// The type's name as the text format and error texts write it ("counter", "gauge", ...).
+constexpr std::string_view typeName(MetricType t) noexcept {
+  switch (t) {
+    case MetricType::counter:
+      return "counter";
+    case MetricType::gauge:
+      return "gauge";
+    case MetricType::summary:
+      return "summary";
+    case MetricType::untyped:
+      break;
+    case MetricType::histogram:
+      return "histogram";
+  }
+  return "untyped";
+}
 
 struct LabelPair {
   std::string name;

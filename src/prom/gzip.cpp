@@ -9,7 +9,7 @@
 namespace prom {
 namespace {
 
-// Window bits for deflateInit2/inflateInit2: 15 bits of window, plus 16 for the gzip wrapper.
+// Window bits for deflateInit2: 15 bits of window, plus 16 for the gzip wrapper.
 constexpr int kGzipWindowBits = 15 + 16;
 constexpr std::size_t kStep = 16 * 1024;
 // Less room than this is not worth a call of deflate.
@@ -107,33 +107,6 @@ base::Result<void> GzipWriter::finish() {
   if (state_->finished) return {};
   state_->finished = true;
   return pump(state_->z, out_, {}, Z_FINISH);
-}
-
-base::Result<std::string> gunzip(std::string_view compressed) {
-  z_stream z{};
-  int rc = inflateInit2(&z, kGzipWindowBits);
-  if (rc != Z_OK) return zlibError("gunzip", rc, z);
-  std::string out;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  z.avail_in = static_cast<uInt>(compressed.size());
-  for (;;) {
-    std::size_t before = out.size();
-    out.resize(before + kStep);
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-    z.avail_out = static_cast<uInt>(kStep);
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.resize(before + kStep - z.avail_out);
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_OK) continue;
-    base::Error err =
-        rc == Z_BUF_ERROR ? base::Error("gunzip: truncated stream") : zlibError("gunzip", rc, z);
-    inflateEnd(&z);
-    return err;
-  }
-  bool trailing = z.avail_in != 0;
-  inflateEnd(&z);
-  if (trailing) return base::Error("gunzip: data after the end of the stream");
-  return out;
 }
 
 }  // namespace prom

@@ -28,7 +28,4 @@ class GzipWriter {
   std::string& out_;
 };
 
-// Decompresses a whole gzip stream (one member); fails on corrupt or truncated input.
-base::Result<std::string> gunzip(std::string_view compressed);
-
 }  // namespace prom

@@ -1,4 +1,5 @@
 #include "prom/gzip.h"
+#include "prom/gunzip_for_tests.h"
 
 #include <gtest/gtest.h>
 

@@ -83,10 +83,6 @@ bool KeptFile::fill(int fd) {
   return true;
 }
 
-std::optional<std::string> KeptFile::read(const std::string& path) {
-  return read(path, [](std::string_view text) { return std::optional<std::string>(text); });
-}
-
 std::optional<std::size_t> KeptDir::countEntries(const std::string& path) {
   return dir_.with(path, [](int fd) -> std::optional<std::size_t> {
     // Back to the start, as a fresh open would be, then the raw records of the listing.

@@ -76,8 +76,6 @@ class KeptFile {
     });
     return parsed;
   }
-  // The whole file, copied out.
-  std::optional<std::string> read(const std::string& path);
 
  private:
   bool fill(int fd);  // the whole file into text_; only inside file_.with()

@@ -16,6 +16,11 @@
 namespace prom {
 namespace {
 
+// The whole file, copied out of the kept buffer.
+std::optional<std::string> wholeFile(KeptFile& file, const std::string& path) {
+  return file.read(path, [](std::string_view text) { return std::optional<std::string>(text); });
+}
+
 namespace fs = std::filesystem;
 
 class TempDir {
@@ -45,8 +50,8 @@ TEST(KeptFile, ReadsWholeFilesOfAnySizeAgainAndAgain) {
     std::string text(size, 'x');
     for (std::size_t i = 0; i < size; i += 7) text[i] = static_cast<char>('a' + i % 26);
     const std::string path = dir.write("f", text);
-    EXPECT_EQ(file.read(path), text);
-    EXPECT_EQ(file.read(path), text);
+    EXPECT_EQ(wholeFile(file, path), text);
+    EXPECT_EQ(wholeFile(file, path), text);
   }
 }
 
@@ -54,13 +59,13 @@ TEST(KeptFile, FollowsPathChangesAndComesBackAfterAFailure) {
   TempDir dir;
   const std::string a = dir.write("a", "first\n"), b = dir.write("b", "second\n");
   KeptFile file;
-  EXPECT_EQ(file.read(a), "first\n");
-  EXPECT_EQ(file.read(b), "second\n");
-  EXPECT_EQ(file.read(dir.path("missing")), std::nullopt);
-  EXPECT_EQ(file.read(a), "first\n");
+  EXPECT_EQ(wholeFile(file, a), "first\n");
+  EXPECT_EQ(wholeFile(file, b), "second\n");
+  EXPECT_EQ(wholeFile(file, dir.path("missing")), std::nullopt);
+  EXPECT_EQ(wholeFile(file, a), "first\n");
   // A directory opens but does not read: no value, and the next good path reads.
-  EXPECT_EQ(file.read(fs::path(a).parent_path().string()), std::nullopt);
-  EXPECT_EQ(file.read(b), "second\n");
+  EXPECT_EQ(wholeFile(file, fs::path(a).parent_path().string()), std::nullopt);
+  EXPECT_EQ(wholeFile(file, b), "second\n");
 }
 
 // What makes keeping the descriptor right: the proc file system writes the text anew for every
@@ -70,12 +75,12 @@ TEST(KeptFile, SeesAProcFileChangeBetweenReads) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_GT(saved.rlim_cur, 100u);
   KeptFile file;
-  auto before = file.read("/proc/self/limits");
+  auto before = wholeFile(file, "/proc/self/limits");
   ASSERT_TRUE(before);
   rlimit lower = saved;
   lower.rlim_cur = 99;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
-  auto after = file.read("/proc/self/limits");
+  auto after = wholeFile(file, "/proc/self/limits");
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(after);
   // The soft limit, padded to its column, as the kernel writes it.
@@ -92,7 +97,7 @@ TEST(KeptFile, ReadsOneFileFromManyThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {
-        if (file.read("/proc/self/limits") != want) ++bad;
+        if (wholeFile(file, "/proc/self/limits") != want) ++bad;
       }
     });
   }

@@ -263,7 +263,7 @@ class TextWriter {
   std::size_t depth_ = 0;
 };
 
-std::string_view typeName(MetricType t) {
+std::string_view enumName(MetricType t) {
   switch (t) {
     case MetricType::counter:
       return "COUNTER";
@@ -279,27 +279,11 @@ std::string_view typeName(MetricType t) {
   return "UNTYPED";
 }
 
-std::string_view valueName(MetricType t) {
-  switch (t) {
-    case MetricType::counter:
-      return "counter";
-    case MetricType::gauge:
-      return "gauge";
-    case MetricType::summary:
-      return "summary";
-    case MetricType::untyped:
-      break;
-    case MetricType::histogram:
-      return "histogram";
-  }
-  return "untyped";
-}
-
 void printText(const MetricFamily& family, std::string& out, bool singleLine) {
   TextWriter w(out, singleLine);
   w.string("name", family.name);
   w.string("help", family.help);
-  w.word("type", typeName(family.type));
+  w.word("type", enumName(family.type));
   const bool sampled = family.type == MetricType::summary || family.type == MetricType::histogram;
   for (const Metric& m : family.metrics) {
     w.open("metric");
@@ -309,7 +293,7 @@ void printText(const MetricFamily& family, std::string& out, bool singleLine) {
       w.string("value", l.value);
       w.close();
     }
-    w.open(valueName(family.type));
+    w.open(prom::typeName(family.type));
     if (sampled) {
       w.number("sample_count", m.sampleCount);
       w.number("sample_sum", m.sampleSum);

@@ -9,7 +9,7 @@
 
 #include "metrics.pb.h"
 #include "prom/fixed_collector_for_tests.h"
-#include "prom/gzip.h"
+#include "prom/gunzip_for_tests.h"
 #include "prom/metric_vec.h"
 
 namespace prom {

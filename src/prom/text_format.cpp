@@ -1,6 +1,5 @@
 #include "prom/text_format.h"
 
-#include "prom/consistency.h"
 #include "prom/format_float.h"
 
 namespace prom {
