@@ -114,6 +114,23 @@ def start_exporter(exporter, service_count, env, log):
     return proc, port
 
 
+def serve_exporter(exporter, service_count, tmp):
+    """An exporter with the fake systemctl of tmp, answering; returns (process, port, env)."""
+    env = fake_systemctl_env(tmp)
+    with open(os.path.join(tmp, "exporter.log"), "w") as log:
+        proc, port = start_exporter(exporter, service_count, env, log)
+    wait_answering(port, proc)
+    return proc, port, env
+
+
+def save_body(port, tmp):
+    """The body of one scrape, in a file of tmp for the floor to answer; returns its path."""
+    path = os.path.join(tmp, "body")
+    with open(path, "wb") as f:
+        f.write(get(port)[1])
+    return path
+
+
 def start_floor(floor, body_file):
     port = free_port()
     proc = subprocess.Popen([floor, str(port), body_file], stdout=subprocess.DEVNULL)

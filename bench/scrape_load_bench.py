@@ -115,17 +115,12 @@ def main():
     tmp = tempfile.mkdtemp(prefix="scrape_load_bench")
     procs = []
     try:
-        env = h.fake_systemctl_env(tmp)
-        log = open(os.path.join(tmp, "exporter.log"), "w")
-        ours, ours_port = h.start_exporter(exporter, SERVICES, env, log)
+        ours, ours_port, _ = h.serve_exporter(exporter, SERVICES, tmp)
         procs.append(ours)
-        h.wait_answering(ours_port, ours)
         # The scrape the exporter serves for good: after the first poll cycle, once the service
         # series exist; that is the body the floor answers.
         h.wait_for_series(ours_port, ours)
-        body_file = os.path.join(tmp, "body")
-        with open(body_file, "wb") as f:
-            f.write(h.get(ours_port)[1])
+        body_file = h.save_body(ours_port, tmp)
         base, base_port = h.start_floor(floor, body_file)
         procs.append(base)
         h.wait_answering(base_port, base)

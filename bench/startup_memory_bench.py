@@ -60,14 +60,9 @@ def main():
     tmp = tempfile.mkdtemp(prefix="startup_memory_bench")
     procs = []
     try:
-        env = h.fake_systemctl_env(tmp)
-        log = open(os.path.join(tmp, "exporter.log"), "w")
-        idle, idle_port = h.start_exporter(exporter, SERVICES, env, log)
+        idle, idle_port, env = h.serve_exporter(exporter, SERVICES, tmp)
         procs.append(idle)
-        h.wait_answering(idle_port, idle)
-        body_file = os.path.join(tmp, "body")
-        with open(body_file, "wb") as f:
-            f.write(h.get(idle_port)[1])
+        body_file = h.save_body(idle_port, tmp)
 
         # The starts run while the idle exporter waits for its first poll.
         times = {"exporter": [], "floor": []}
