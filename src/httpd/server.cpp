@@ -413,16 +413,17 @@ awaitable<void> acceptLoop(Server::Impl& server) {
     if (ec == asio::error::operation_aborted) co_return;
     const int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
     if (retryAtOnce(err)) continue;
-    const std::string text = "accept tcp " + server.address +
-                             ": accept4: " + (err != 0 ? base::errnoText(err) : ec.message());
+    base::Error error = base::Error::wrap(
+        "accept tcp " + server.address + ": ",
+        err != 0 ? base::errnoError("accept4", err) : base::Error("accept4: " + ec.message()));
     if (!temporary(err)) {
-      server.finish(base::Error(text));
+      server.finish(std::move(error));
       co_return;
     }
     delay = delay == 0ms ? kFirstRetry : std::min<std::chrono::milliseconds>(delay * 2, kLastRetry);
     // The delays are 5ms doubling up to 1s, written as durations are: "5ms", "640ms", "1s".
     const std::string shown = delay < 1s ? std::to_string(delay.count()) + "ms" : "1s";
-    server.log("http: Accept error: " + text + "; retrying in " + shown);
+    server.log("http: Accept error: " + error.text() + "; retrying in " + shown);
     timer.expires_after(delay);
     co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
   }
@@ -454,13 +455,11 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::int64_t port, Options 
   base::Result<ListenSocket> listening = openListenSocket(port);
   if (!listening.ok()) return listening.error();
   auto impl = std::make_unique<Impl>(std::move(options));
-  const ListenSocket& s = listening.value();
+  ListenSocket& s = listening.value();
   boost::system::error_code ec;
-  impl->acceptor.assign(s.dualStack ? tcp::v6() : tcp::v4(), s.fd, ec);
-  if (ec) {
-    ::close(s.fd);
-    return base::Error("listen tcp :" + std::to_string(port) + ": " + ec.message());
-  }
+  impl->acceptor.assign(s.dualStack ? tcp::v6() : tcp::v4(), s.fd.get(), ec);
+  if (ec) return base::Error("listen tcp :" + std::to_string(port) + ": " + ec.message());
+  s.fd.release();  // the acceptor's now
   impl->port = s.port;
   impl->address = (s.dualStack ? "[::]:" : "0.0.0.0:") + std::to_string(s.port);
   return std::unique_ptr<Server>(new Server(std::move(impl)));

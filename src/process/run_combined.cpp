@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/errno_text.h"
+#include "base/unique_fd.h"
 #include "process/error_text.h"
 
 extern char** environ;
@@ -19,34 +20,10 @@ extern char** environ;
 namespace process {
 namespace {
 
-base::Error sysError(std::string_view what, int err) {
-  std::string text(what);
-  text.append(": ").append(base::errnoText(err));
-  return base::Error(std::move(text));
-}
-
-// Closes a descriptor once, whatever path the run takes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Moves a close-on-exec descriptor above 2. If one of ours landed on 0..2 (the parent's own
 // standard streams were closed), the child's dup2 onto the same number would be a no-op that
 // leaves close-on-exec set, and the child would lose that stream.
-bool liftAboveStdio(Fd& fd, int& err) {
+bool liftAboveStdio(base::UniqueFd& fd, int& err) {
   if (fd.get() > 2) return true;
   const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) {
@@ -142,8 +119,8 @@ pid_t spawn(ChildPlan plan, const RunOptions& options, int& err) {
     err = errno;
     return -1;
   }
-  Fd errorRead(fds[0]);
-  Fd errorWrite(fds[1]);
+  base::UniqueFd errorRead(fds[0]);
+  base::UniqueFd errorWrite(fds[1]);
   // On 0..2 the child's own dup2 calls would replace it.
   if (!liftAboveStdio(errorWrite, err)) return -1;
   plan.errorFd = errorWrite.get();
@@ -208,26 +185,26 @@ RunResult runCombined(const std::string& path, const std::vector<std::string>& a
 
   // Opened here rather than in the child so that a failure can be told apart from a failure to
   // execute the program.
-  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  base::UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (devNull.get() < 0) {
-    result.error = sysError("open /dev/null", errno);
+    result.error = base::errnoError("open /dev/null", errno);
     return result;
   }
   int err = 0;
   if (!liftAboveStdio(devNull, err)) {
-    result.error = sysError("open /dev/null", err);
+    result.error = base::errnoError("open /dev/null", err);
     return result;
   }
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    result.error = sysError("pipe2", errno);
+    result.error = base::errnoError("pipe2", errno);
     return result;
   }
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
+  base::UniqueFd readEnd(fds[0]);
+  base::UniqueFd writeEnd(fds[1]);
   if (!liftAboveStdio(readEnd, err) || !liftAboveStdio(writeEnd, err)) {
-    result.error = sysError("pipe2", err);
+    result.error = base::errnoError("pipe2", err);
     return result;
   }
 
@@ -246,7 +223,7 @@ RunResult runCombined(const std::string& path, const std::vector<std::string>& a
                            .openFiles = std::nullopt},
                           options, err);
   if (pid < 0) {
-    result.error = sysError("fork/exec " + path, err);
+    result.error = base::errnoError("fork/exec " + path, err);
     return result;
   }
   // Only the child may hold the write end, so end of file means every writer is gone.
@@ -278,12 +255,12 @@ RunResult runCombined(const std::string& path, const std::vector<std::string>& a
 
   if (readErr != 0) {
     result.output.clear();
-    result.error = sysError("read", readErr);
+    result.error = base::errnoError("read", readErr);
     return result;
   }
   if (waitErr != 0) {
     result.output.clear();
-    result.error = sysError("wait", waitErr);
+    result.error = base::errnoError("wait", waitErr);
     return result;
   }
   result.error = exitError(status);
