@@ -1,4 +1,4 @@
-#include "monitor/poll_cycle.h"
+#include "monitor/service.h"
 
 #include <gtest/gtest.h>
 

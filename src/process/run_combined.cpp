@@ -16,7 +16,7 @@
 #include "base/errno_text.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
-#include "process/error_text.h"
+#include "process/signal_name.h"
 
 extern char** environ;
 
