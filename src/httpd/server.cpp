@@ -37,12 +37,6 @@
 #error "socket writes must not raise SIGPIPE"
 #endif
 
-// g++ 12 takes the frame allocation of Asio's coroutines for a mismatched new/delete pair when
-// sanitizers are on.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace httpd {
 namespace {
 
