@@ -36,7 +36,7 @@ class MetricVec : public Collector {
 
   std::vector<std::string> describe() const override { return {name_}; }
   void collect(std::vector<MetricFamily>& out) const override;
-  // Names at construction, values per series; the series map keeps them distinct and in order.
+  // Names at creation, values per series; the series map keeps them distinct and in order.
   bool seriesChecked() const override { return true; }
 
  private:
