@@ -256,9 +256,11 @@ awaitable<void> acceptLoop(Server::Impl& server) {
     if (ec == asio::error::operation_aborted) co_return;
     const int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
     if (retryAtOnce(err)) continue;
-    base::Error error = base::Error::wrap(
-        "accept tcp " + server.address + ": ",
-        err != 0 ? base::errnoError("accept4", err) : base::Error("accept4: " + ec.message()));
+    const base::Error cause =
+        err != 0 ? base::errnoError("accept4", err) : base::Error("accept4: " + ec.message());
+    // Flat rather than wrapped: descriptors may have run out here, and under UBSan the type
+    // check of a newly shared cause needs a spare one.
+    base::Error error("accept tcp " + server.address + ": " + cause.text());
     if (!temporary(err)) {
       server.finish(std::move(error));
       co_return;
