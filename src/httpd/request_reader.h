@@ -15,13 +15,13 @@ using Socket =
     boost::asio::basic_stream_socket<boost::asio::ip::tcp,
                                      boost::asio::strand<boost::asio::io_context::executor_type>>;
 
-// How reading a request's head or body ended: with the request, with the status of the answer
-// that refuses it before the connection closes, or with the connection gone (nobody to answer).
+// How reading a request's head or body ended: with the request, with the connection gone (nobody
+// to answer), or refused; a refusal's value is the status of the answer sent before closing.
 enum class ReadStatus : unsigned {
-  ok = 0,
+  ok,
+  closed,
   badRequest = 400,
   headTooLarge = 431,
-  closed = 1,
 };
 
 // Reads the requests of one connection one after the other, pipelined ones included: a head of up
