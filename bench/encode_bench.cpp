@@ -32,8 +32,10 @@ struct Fixture {
     const char* names[] = {"systemd_service_status", "systemd_service_last_change",
                            "systemd_service_restarted"};
     for (int f = 0; f < 3; ++f) {
-      auto vec = std::make_shared<prom::GaugeVec>(names[f], "systemd 服务状态 (1=运行, 0=停止)",
-                                                  std::vector<std::string>{"service"});
+      auto made =
+          prom::GaugeVec::create(names[f], "systemd 服务状态 (1=运行, 0=停止)", {"service"});
+      if (!made.ok()) std::abort();
+      std::shared_ptr<prom::GaugeVec> vec = std::move(made).value();
       for (int s = 0; s < kServices; ++s) {
         const std::string name = "service-" + std::to_string(s) + ".service";
         vec->withLabelValues({name}).value()->set(f == 1 ? 1765833210 + s : s % 2);

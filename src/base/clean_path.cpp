@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/split.h"
+
 namespace base {
 
 std::string cleanPath(std::string_view path) {
@@ -11,12 +13,7 @@ std::string cleanPath(std::string_view path) {
   // Elements kept so far; a leading run of ".." is kept only in a relative path.
   std::vector<std::string_view> kept;
   std::size_t leadingUp = 0;  // how many of the first kept elements are ".."
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    const std::size_t slash = path.find('/', pos);
-    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    const std::string_view elem = path.substr(pos, end - pos);
-    pos = end + 1;
+  for (const std::string_view elem : Split(path, '/')) {
     if (elem.empty() || elem == ".") continue;
     if (elem == "..") {
       if (kept.size() > leadingUp) {

@@ -18,4 +18,10 @@ std::string errnoText(int err) {
   return out;
 }
 
+Error errnoError(std::string_view what, int err) {
+  std::string text(what);
+  text.append(": ").append(errnoText(err));
+  return Error(std::move(text));
+}
+
 }  // namespace base

@@ -9,38 +9,22 @@
 #include <string>
 
 #include "base/errno_text.h"
+#include "base/unique_fd.h"
 
 namespace httpd {
 namespace {
 
-// Closes the descriptor unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
+// A dual-stack socket, or none (an empty descriptor) where the system cannot make one: no IPv6,
+// or no IPv4-mapped addresses.
+base::Result<base::UniqueFd> dualStackSocket() {
+  base::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    if (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) return base::UniqueFd();
+    return base::errnoError("socket", errno);
   }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-// A dual-stack socket, or -1 when the system cannot make one (no IPv6, or no IPv4-mapped
-// addresses); errno tells which other failure happened when it returns -2.
-int dualStackSocket() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT ? -1 : -2;
   const int off = 0;
-  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-    ::close(fd);
-    return -1;
+  if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    return base::UniqueFd();
   }
   return fd;
 }
@@ -53,18 +37,18 @@ base::Result<ListenSocket> openListenSocket(std::int64_t port) {
   }
   const std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
   auto fail = [&prefix](const char* call) {
-    return base::Error(prefix + call + ": " + base::errnoText(errno));
+    return base::Error::wrap(prefix, base::errnoError(call, errno));
   };
 
+  base::Result<base::UniqueFd> dualStack = dualStackSocket();
+  if (!dualStack) return base::Error::wrap(prefix, dualStack.error());
   ListenSocket out;
-  int fd = dualStackSocket();
-  if (fd == -2) return fail("socket");
-  out.dualStack = fd >= 0;
-  if (fd == -1) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("socket");
-  }
-  FdGuard guard(fd);
+  out.dualStack = dualStack->valid();
+  out.fd = out.dualStack
+               ? std::move(*dualStack)
+               : base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!out.fd.valid()) return fail("socket");
+  const int fd = out.fd.get();
 
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt");
@@ -94,7 +78,6 @@ base::Result<ListenSocket> openListenSocket(std::int64_t port) {
   }
   out.port = ntohs(out.dualStack ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
                                  : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
-  out.fd = guard.release();
   return out;
 }
 

@@ -3,12 +3,13 @@
 #include <cstdint>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace httpd {
 
-// A listening TCP socket on every local address. The caller owns fd and closes it.
+// A listening TCP socket on every local address; it closes with this unless taken from fd.
 struct ListenSocket {
-  int fd = -1;
+  base::UniqueFd fd;
   bool dualStack = false;  // one IPv6 socket that also takes IPv4 connections; else IPv4 only
   std::uint16_t port = 0;  // the bound port, chosen by the system when 0 was asked for
 };

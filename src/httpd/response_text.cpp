@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/space.h"
+#include "base/split.h"
 
 namespace httpd {
 namespace {
@@ -133,13 +134,8 @@ std::string httpDate(std::time_t t) {
 bool wantsClose(const Response& response) {
   for (const Header& h : response.headers) {
     if (!sameHeaderName(h.name, "Connection")) continue;
-    std::string_view rest = h.value;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view item = base::trimSpace(rest.substr(0, comma));
-      if (sameHeaderName(item, "close")) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+    for (const std::string_view item : base::Split(h.value, ',')) {
+      if (sameHeaderName(base::trimSpace(item), "close")) return true;
     }
   }
   return false;

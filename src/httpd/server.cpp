@@ -18,10 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -31,6 +28,7 @@
 
 #include "base/errno_text.h"
 #include "httpd/listen_socket.h"
+#include "httpd/request_reader.h"
 #include "httpd/response_text.h"
 
 // Asio sends with MSG_NOSIGNAL, so a peer that went away never raises SIGPIPE; the signal keeps
@@ -39,117 +37,20 @@
 #error "socket writes must not raise SIGPIPE"
 #endif
 
-// g++ 12 takes the frame allocation of Asio's coroutines for a mismatched new/delete pair when
-// sanitizers are on.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace httpd {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Socket = asio::basic_stream_socket<tcp, Strand>;
 using asio::awaitable;
 using asio::use_awaitable;
 using namespace std::chrono_literals;
 
-// Request line and header fields together, up to the empty line.
-constexpr std::size_t kHeadLimit = 1048576 + 4096;
 // Request bytes buffered while the peer reads the answer of a connection being closed, so that
 // closing does not reset the connection before the answer arrives.
 constexpr auto kLinger = 500ms;
-// Idle connections keep at most this much input buffer.
-constexpr std::size_t kIdleBuffer = 16384;
 constexpr auto kFirstRetry = 5ms;
 constexpr auto kLastRetry = 1000ms;
-
-// The bytes read from a connection and not yet parsed.
-class InputBuffer {
- public:
-  const char* data() const { return bytes_.data() + begin_; }
-  std::size_t size() const { return end_ - begin_; }
-  bool empty() const { return begin_ == end_; }
-  void consume(std::size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-  // Free room after the data, at least n bytes.
-  asio::mutable_buffer prepare(std::size_t n) {
-    if (bytes_.size() - end_ < n && begin_ > 0) {
-      std::memmove(bytes_.data(), bytes_.data() + begin_, size());
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (bytes_.size() - end_ < n) bytes_.resize(end_ + n);
-    return asio::buffer(bytes_.data() + end_, bytes_.size() - end_);
-  }
-  void commit(std::size_t n) { end_ += n; }
-  // Empty lines before a request line are ignored, as RFC 9112 asks of servers.
-  void skipEmptyLines() {
-    while (!empty()) {
-      if (data()[0] == '\n') {
-        consume(1);
-      } else if (size() >= 2 && data()[0] == '\r' && data()[1] == '\n') {
-        consume(2);
-      } else {
-        break;
-      }
-    }
-  }
-  void shrinkWhenEmpty() {
-    if (empty() && bytes_.capacity() > kIdleBuffer) std::vector<char>().swap(bytes_);
-  }
-  // How much to read next: more when a large head is arriving.
-  std::size_t readSize() const { return std::clamp<std::size_t>(size(), 4096, 65536); }
-
- private:
-  std::vector<char> bytes_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-};
-
-// Collects the request line and header fields; body bytes and trailer fields are dropped.
-// Refuses a head whose transfer coding does not end in chunked: the body's end is then unknown,
-// and reading on would take body bytes for the next request.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  Request request;
-  bool transferCoded = false;  // a Transfer-Encoding line came
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
-                       int version, beast::error_code&) override {
-    request.method.assign(method.data(), method.size());
-    request.target.assign(target.data(), target.size());
-    request.version = version;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
-    if (is_header_done()) return;  // a trailer
-    if (field == bhttp::field::transfer_encoding) transferCoded = true;
-    request.headers.push_back(
-        Header{std::string(name.data(), name.size()), std::string(value.data(), value.size())});
-  }
-  void on_header_impl(beast::error_code& ec) override {
-    if (transferCoded && !chunked()) ec = bhttp::error::bad_transfer_encoding;
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 beast::error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-};
 
 std::string peerText(const Socket& socket) {
   boost::system::error_code ec;
@@ -287,107 +188,49 @@ awaitable<void> answerAndClose(std::shared_ptr<Socket> socket, unsigned status) 
   if (co_await writeAll(*socket, head, response.body)) co_await lingerClose(socket);
 }
 
+// Runs the handler; false when it threw, which is logged and ends the connection unanswered.
+bool runHandler(Server::Impl& server, const Socket& socket, const Request& request,
+                Response& response) {
+  try {
+    server.router->route(request, response);
+    return true;
+  } catch (const std::exception& e) {
+    server.log("http: panic serving " + peerText(socket) + ": " + e.what());
+  } catch (...) {
+    server.log("http: panic serving " + peerText(socket) + ": unknown exception");
+  }
+  return false;
+}
+
+// Writes the answer, without a body for HEAD and for statuses that have none; false when the
+// connection broke.
+awaitable<bool> writeResponse(Socket& socket, const Request& request, Response& response,
+                              bool close) {
+  if (response.status < 100 || response.status > 999) response.status = 500;
+  const bool headRequest = request.method == "HEAD";
+  const std::string head =
+      responseHead(response, request.version, headRequest, close, httpDate(std::time(nullptr)));
+  const bool withBody = !headRequest && statusHasBody(response.status);
+  co_return co_await writeAll(socket, head, withBody ? std::string_view(response.body) : "");
+}
+
 awaitable<void> serveConnection(std::shared_ptr<Socket> socket, Server::Impl& server) {
   const ConnectionTask task(server.options);
-  InputBuffer in;
-  boost::system::error_code ec;
+  RequestReader reader(*socket);
   for (;;) {
-    in.shrinkWhenEmpty();
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
-    parser.body_limit(boost::none);
-    parser.eager(false);  // stop after the head, so that its size is known
-    std::size_t headBytes = 0;
-    unsigned failure = 0;
-
-    for (;;) {
-      if (headBytes == 0) in.skipEmptyLines();
-      if (!in.empty()) {
-        beast::error_code pec;
-        const std::size_t n = parser.put(asio::const_buffer(in.data(), in.size()), pec);
-        in.consume(n);
-        headBytes += n;
-        if (!pec && parser.is_header_done()) break;
-        if (pec == bhttp::error::header_limit) {
-          failure = 431;
-          break;
-        }
-        if (pec && pec != bhttp::error::need_more) {
-          failure = 400;
-          break;
-        }
-        if (!pec && n > 0) continue;
-        if (headBytes + in.size() > kHeadLimit) {
-          failure = 431;
-          break;
-        }
-      }
-      const std::size_t n = co_await socket->async_read_some(
-          in.prepare(in.readSize()), asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return;  // the peer closed or the connection broke: nobody to answer
-      in.commit(n);
-    }
-    if (failure == 0 && headBytes > kHeadLimit) failure = 431;
-    if (failure != 0) {
-      co_await answerAndClose(socket, failure);
+    ReadStatus read = co_await reader.readHead();
+    if (read == ReadStatus::ok) read = co_await reader.drainBody();
+    if (read == ReadStatus::closed) co_return;
+    if (read != ReadStatus::ok) {
+      co_await answerAndClose(socket, static_cast<unsigned>(read));
       co_return;
     }
 
-    Request request = std::move(parser.request);
-    // HTTP/1.0 has no transfer codings: its framing cannot be trusted past this request.
-    const bool keepAlive = parser.keep_alive() && !(parser.transferCoded && request.version < 11);
-    if (!parser.is_done()) {
-      if (request.version >= 11 && sameHeaderName(request.header("Expect"), "100-continue")) {
-        if (!co_await writeAll(*socket, "HTTP/1.1 100 Continue\r\n\r\n", {})) co_return;
-      }
-      // The body is dropped as it arrives.
-      parser.eager(true);
-      for (;;) {
-        if (!in.empty()) {
-          beast::error_code pec;
-          const std::size_t n = parser.put(asio::const_buffer(in.data(), in.size()), pec);
-          in.consume(n);
-          if (parser.is_done()) break;
-          if (pec && pec != bhttp::error::need_more) {
-            failure = 400;
-            break;
-          }
-          if (!pec && n > 0) continue;
-          // Only a chunk line or the trailer waits for more; neither may grow without end.
-          if (in.size() > kHeadLimit) {
-            failure = 400;
-            break;
-          }
-        }
-        const std::size_t n = co_await socket->async_read_some(
-            in.prepare(in.readSize()), asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return;
-        in.commit(n);
-      }
-      if (failure != 0) {
-        co_await answerAndClose(socket, failure);
-        co_return;
-      }
-    }
-
+    const Request& request = reader.request();
     Response response;
-    try {
-      server.router->route(request, response);
-    } catch (const std::exception& e) {
-      server.log("http: panic serving " + peerText(*socket) + ": " + e.what());
-      co_return;
-    } catch (...) {
-      server.log("http: panic serving " + peerText(*socket) + ": unknown exception");
-      co_return;
-    }
-    if (response.status < 100 || response.status > 999) response.status = 500;
-    const bool close = !keepAlive || wantsClose(response);
-    const bool headRequest = request.method == "HEAD";
-    const std::string head =
-        responseHead(response, request.version, headRequest, close, httpDate(std::time(nullptr)));
-    const bool withBody = !headRequest && statusHasBody(response.status);
-    const bool written =
-        co_await writeAll(*socket, head, withBody ? std::string_view(response.body) : "");
+    if (!runHandler(server, *socket, request, response)) co_return;
+    const bool close = !reader.keepAlive() || wantsClose(response);
+    const bool written = co_await writeResponse(*socket, request, response, close);
     // The handler learns here that its answer is in the kernel's hands, or lost.
     response.onSent();
     if (!written) co_return;
@@ -413,16 +256,19 @@ awaitable<void> acceptLoop(Server::Impl& server) {
     if (ec == asio::error::operation_aborted) co_return;
     const int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
     if (retryAtOnce(err)) continue;
-    const std::string text = "accept tcp " + server.address +
-                             ": accept4: " + (err != 0 ? base::errnoText(err) : ec.message());
+    const base::Error cause =
+        err != 0 ? base::errnoError("accept4", err) : base::Error("accept4: " + ec.message());
+    // Flat rather than wrapped: descriptors may have run out here, and under UBSan the type
+    // check of a newly shared cause needs a spare one.
+    base::Error error("accept tcp " + server.address + ": " + cause.text());
     if (!temporary(err)) {
-      server.finish(base::Error(text));
+      server.finish(std::move(error));
       co_return;
     }
     delay = delay == 0ms ? kFirstRetry : std::min<std::chrono::milliseconds>(delay * 2, kLastRetry);
     // The delays are 5ms doubling up to 1s, written as durations are: "5ms", "640ms", "1s".
     const std::string shown = delay < 1s ? std::to_string(delay.count()) + "ms" : "1s";
-    server.log("http: Accept error: " + text + "; retrying in " + shown);
+    server.log("http: Accept error: " + error.text() + "; retrying in " + shown);
     timer.expires_after(delay);
     co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
   }
@@ -454,13 +300,11 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::int64_t port, Options 
   base::Result<ListenSocket> listening = openListenSocket(port);
   if (!listening.ok()) return listening.error();
   auto impl = std::make_unique<Impl>(std::move(options));
-  const ListenSocket& s = listening.value();
+  ListenSocket& s = listening.value();
   boost::system::error_code ec;
-  impl->acceptor.assign(s.dualStack ? tcp::v6() : tcp::v4(), s.fd, ec);
-  if (ec) {
-    ::close(s.fd);
-    return base::Error("listen tcp :" + std::to_string(port) + ": " + ec.message());
-  }
+  impl->acceptor.assign(s.dualStack ? tcp::v6() : tcp::v4(), s.fd.get(), ec);
+  if (ec) return base::Error("listen tcp :" + std::to_string(port) + ": " + ec.message());
+  s.fd.release();  // the acceptor's now
   impl->port = s.port;
   impl->address = (s.dualStack ? "[::]:" : "0.0.0.0:") + std::to_string(s.port);
   return std::unique_ptr<Server>(new Server(std::move(impl)));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "base/split.h"
 #include "base/utf8.h"
 #include "base/write_all.h"
 #include "clock/ticker.h"
@@ -43,12 +44,8 @@ constexpr int kServerThreads = 1;
 // Every piece between commas, untrimmed; empty pieces stay.
 std::vector<std::string> splitServices(std::string_view arg) {
   std::vector<std::string> names;
-  for (;;) {
-    const std::size_t comma = arg.find(',');
-    names.emplace_back(arg.substr(0, comma));
-    if (comma == std::string_view::npos) return names;
-    arg.remove_prefix(comma + 1);
-  }
+  for (const std::string_view name : base::Split(arg, ',')) names.emplace_back(name);
+  return names;
 }
 
 void mountMetrics(httpd::Router& router) {

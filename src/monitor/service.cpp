@@ -1,10 +1,113 @@
 #include "monitor/service.h"
 
+#include <string_view>
+#include <utility>
+
+#include "base/space.h"
 #include "logging/logger.h"
 #include "monitor/metrics.h"
-#include "monitor/poll_cycle.h"
+#include "process/look_path.h"
+#include "process/run_combined.h"
+#include "utils/timeparse.h"
 
 namespace monitor {
+
+// The probe.
+
+namespace {
+
+// The program is looked up afresh for every query, so a systemctl that appears or moves on PATH
+// is picked up at the next one.
+process::RunResult query(std::vector<std::string> args, const ProbeOptions& options) {
+  auto path = process::lookPath("systemctl");
+  if (!path.ok()) return {"", path.error()};
+  args.insert(args.begin(), "systemctl");
+  return process::runCombined(*path, args, {.openFilesSoftLimit = options.childOpenFiles});
+}
+
+ServiceStatus failed(std::string_view prefix, const base::Error& cause) {
+  ServiceStatus status;
+  status.error = base::Error::wrap(prefix, cause);
+  return status;
+}
+
+}  // namespace
+
+ServiceStatus getServiceStatus(const std::string& service, const ProbeOptions& options) {
+  // is-active reports an inactive unit through its exit status: only the output counts.
+  const auto active = query({"is-active", service}, options);
+  if (active.error && !active.error->has(base::ErrorKind::exit)) {
+    return failed("执行 systemctl is-active 失败: ", *active.error);
+  }
+  const bool running = base::trimSpace(active.output) == "active";
+
+  const auto shown = query({"show", service, "-p", "ActiveEnterTimestamp"}, options);
+  if (shown.error) return failed("获取 ActiveEnterTimestamp 失败: ", *shown.error);
+
+  auto parsed = utils::ParseSystemdTime(shown.output);
+  if (!parsed.ok()) return failed("时间解析失败: ", parsed.error());
+  return {running, std::move(parsed).value(), std::nullopt};
+}
+
+// The poll cycle.
+
+namespace {
+
+double boolToFloat(bool b) { return b ? 1.0 : 0.0; }
+
+// Service names reach the poll cycle only after start-up has checked that they are valid label
+// values, so a series lookup cannot fail here.
+void setGauge(prom::GaugeVec* vec, const std::string& name, double value) {
+  if (auto gauge = vec->withLabelValues({name}); gauge.ok()) (*gauge)->set(value);
+}
+
+// A reading of the clock stands in for an activation time systemd did not report.
+bool isStandIn(const clk::Time& t) { return t.steadyNs.has_value(); }
+
+}  // namespace
+
+PollCycle::PollCycle(Families families, Probe probe, Clock clock, Log log)
+    : families_(families),
+      probe_(std::move(probe)),
+      clock_(std::move(clock)),
+      log_(std::move(log)) {}
+
+void PollCycle::run(const std::vector<std::string>& services) {
+  const clk::Time now = clock_();
+  for (const std::string& name : services) update(name, now);
+}
+
+void PollCycle::update(const std::string& name, const clk::Time& now) {
+  const ServiceStatus status = probe_(name);
+  if (status.error) {
+    log_("获取服务 " + name + " 状态失败: " + status.error->text() + "\n");
+    setGauge(families_.status, name, 0);
+    setGauge(families_.lastChange, name, static_cast<double>(clk::unixSeconds(now)));
+    setGauge(families_.restarted, name, 0);
+    return;
+  }
+  setGauge(families_.status, name, boolToFloat(status.running));
+  setGauge(families_.lastChange, name, static_cast<double>(clk::unixSeconds(status.lastChange)));
+
+  // Only activation times that systemd reported are compared and remembered: the stand-in for a
+  // missing one is a fresh clock reading each cycle and would look like a restart every time.
+  const bool reported = !isStandIn(status.lastChange);
+  if (reported) {
+    const auto prev = lastChangeCache.find(name);
+    if (prev != lastChangeCache.end() && clk::laterThan(status.lastChange, prev->second)) {
+      restartDetectedAt.insert_or_assign(name, now);
+      log_("服务 " + name + " 检测到重启 (上次: " + clk::formatTime(prev->second) +
+           ", 当前: " + clk::formatTime(status.lastChange) + ")");
+    }
+  }
+
+  const auto detected = restartDetectedAt.find(name);
+  const bool standing = detected != restartDetectedAt.end() &&
+                        clk::elapsedNs(detected->second, now) <= restartNotifyTTL.count();
+  setGauge(families_.restarted, name, boolToFloat(standing));
+
+  if (reported) lastChangeCache.insert_or_assign(name, status.lastChange);
+}
 
 void UpdateServiceStatus(const std::vector<std::string>& services, const ProbeOptions& probe) {
   // The restart memory lives as long as the process, and only the poll task gets here.

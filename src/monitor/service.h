@@ -1,12 +1,17 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
 #include "clock/time.h"
+#include "prom/metric_vec.h"
 
 namespace monitor {
 
@@ -29,9 +34,45 @@ struct ProbeOptions {
 // ActiveEnterTimestamp`, one after the other; blocks until both have ended. Keeps no state.
 ServiceStatus getServiceStatus(const std::string& service, const ProbeOptions& options = {});
 
-// One poll cycle over the services, in list order: probes each, writes its three gauges, and
-// detects restarts against the previous cycles. Only the poll task calls it, one call at a time,
-// with the same probe options every time (the first call's are kept).
+// How long systemd_service_restarted stays 1 after a detected restart.
+inline constexpr std::chrono::nanoseconds restartNotifyTTL = std::chrono::minutes(5);
+
+// The poll cycle with its restart memory. UpdateServiceStatus runs one of these over the service
+// families, the real probe, the clock and the logger; tests give it their own. Not safe for
+// concurrent use: one task owns it.
+class PollCycle {
+ public:
+  struct Families {
+    prom::GaugeVec* status;
+    prom::GaugeVec* lastChange;
+    prom::GaugeVec* restarted;
+  };
+  using Probe = std::function<ServiceStatus(const std::string&)>;
+  using Clock = std::function<clk::Time()>;
+  using Log = std::function<void(std::string_view)>;
+
+  PollCycle(Families families, Probe probe, Clock clock, Log log);
+
+  // Probes each service in list order, writes its three gauges, and detects restarts against
+  // the previous cycles; one clock reading serves the whole cycle.
+  void run(const std::vector<std::string>& services);
+
+ private:
+  void update(const std::string& name, const clk::Time& now);
+
+  Families families_;
+  Probe probe_;
+  Clock clock_;
+  Log log_;
+  // name → the last activation time systemd reported for it.
+  std::unordered_map<std::string, clk::Time> lastChangeCache;
+  // name → the cycle time at which a restart was last detected.
+  std::unordered_map<std::string, clk::Time> restartDetectedAt;
+};
+
+// One poll cycle over the services with the service families, getServiceStatus, the clock and
+// the logger (see PollCycle::run). Only the poll task calls it, one call at a time, with the same
+// probe options every time (the first call's are kept).
 void UpdateServiceStatus(const std::vector<std::string>& services, const ProbeOptions& probe = {});
 
 }  // namespace monitor

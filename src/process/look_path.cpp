@@ -11,6 +11,7 @@
 #include "base/clean_path.h"
 #include "base/errno_text.h"
 #include "base/quote.h"
+#include "base/split.h"
 
 namespace process {
 namespace {
@@ -65,12 +66,10 @@ base::Result<std::string> lookPath(std::string_view file) {
 
   const char* env = std::getenv("PATH");
   const std::string_view dirs = env == nullptr ? std::string_view() : std::string_view(env);
+  // An unset or empty PATH names no directory; an empty entry in a longer one names ".".
   if (!dirs.empty()) {
-    std::size_t pos = 0;
-    while (true) {
-      const std::size_t colon = dirs.find(':', pos);
-      const std::size_t end = colon == std::string_view::npos ? dirs.size() : colon;
-      std::string candidate(end == pos ? std::string_view(".") : dirs.substr(pos, end - pos));
+    for (const std::string_view dir : base::Split(dirs, ':')) {
+      std::string candidate(dir.empty() ? std::string_view(".") : dir);
       candidate.append("/").append(file);
       candidate = base::cleanPath(candidate);
       if (checkExecutable(candidate) == 0) {
@@ -81,8 +80,6 @@ base::Result<std::string> lookPath(std::string_view file) {
         }
         return candidate;
       }
-      if (colon == std::string_view::npos) break;
-      pos = colon + 1;
     }
   }
   return lookupError(file, "executable file not found in $PATH");

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "process/temp_dir_for_tests.h"
+
 namespace process {
 namespace {
 
@@ -23,27 +25,26 @@ const char kRelative[] =
 
 // A directory tree of candidates; the working directory is its root while a test runs, and PATH
 // and the working directory are put back afterwards.
-class LookPathTest : public ::testing::Test {
+class LookPathTest : public TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/look_path_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
     if (const char* p = std::getenv("PATH")) savedPath_ = p;
     savedCwd_ = fs::current_path();
 
     for (const char* d :
          {"none", "good", "good2", "noexec", "isdir/systemctl", "link", "dangling", "rel"}) {
-      fs::create_directories(root_ / d);
+      fs::create_directories(dir_ / d);
     }
     writeFile("good/systemctl", 0755);
     writeFile("good2/systemctl", 0755);
     writeFile("noexec/systemctl", 0644);
     writeFile("rel/systemctl", 0755);
     writeFile("systemctl", 0755);  // found through an empty PATH piece
-    fs::create_symlink("../good2/systemctl", root_ / "link/systemctl");
-    fs::create_symlink("../nowhere", root_ / "dangling/systemctl");
-    fs::current_path(root_);
+    fs::create_symlink("../good2/systemctl", dir_ / "link/systemctl");
+    fs::create_symlink("../nowhere", dir_ / "dangling/systemctl");
+    fs::current_path(dir_);
   }
 
   void TearDown() override {
@@ -53,24 +54,21 @@ class LookPathTest : public ::testing::Test {
     } else {
       unsetenv("PATH");
     }
-    fs::remove_all(root_);
+    TempDirTest::TearDown();
   }
 
   void writeFile(const std::string& rel, mode_t mode) {
-    const fs::path p = root_ / rel;
-    std::ofstream(p) << "#!/bin/sh\n";
-    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+    TempDirTest::writeFile(rel, "#!/bin/sh\n", mode);
   }
 
   // "{root}" in a template stands for the tree's absolute path.
   std::string expand(std::string text) const {
     for (std::size_t at; (at = text.find("{root}")) != std::string::npos;) {
-      text.replace(at, 6, root_.string());
+      text.replace(at, 6, dir_.string());
     }
     return text;
   }
 
-  fs::path root_;
   std::optional<std::string> savedPath_;
   fs::path savedCwd_;
 };

@@ -8,53 +8,65 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "base/errno_text.h"
-#include "process/error_text.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "process/signal_name.h"
 
 extern char** environ;
 
 namespace process {
 namespace {
 
-base::Error sysError(std::string_view what, int err) {
-  std::string text(what);
-  text.append(": ").append(base::errnoText(err));
-  return base::Error(std::move(text));
+// Moves a close-on-exec descriptor above 2; 0 or the error number. If one of ours landed on 0..2
+// (the parent's own standard streams were closed), the child's dup2 onto the same number would be
+// a no-op that leaves close-on-exec set, and the child would lose that stream.
+int liftAboveStdio(base::UniqueFd& fd) {
+  if (fd.get() > 2) return 0;
+  const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return errno;
+  fd.reset(moved);
+  return 0;
 }
 
-// Closes a descriptor once, whatever path the run takes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
+// The child's standard streams, and our end of its output.
+struct Streams {
+  base::UniqueFd devNull;   // its standard input
+  base::UniqueFd readEnd;   // ours: standard output and standard error interleaved
+  base::UniqueFd writeEnd;  // its standard output and standard error
 };
 
-// Moves a close-on-exec descriptor above 2. If one of ours landed on 0..2 (the parent's own
-// standard streams were closed), the child's dup2 onto the same number would be a no-op that
-// leaves close-on-exec set, and the child would lose that stream.
-bool liftAboveStdio(Fd& fd, int& err) {
-  if (fd.get() > 2) return true;
-  const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) {
-    err = errno;
-    return false;
+// Opened here rather than in the child so that a failure can be told apart from a failure to
+// execute the program.
+base::Result<Streams> openStreams() {
+  Streams s;
+  s.devNull.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!s.devNull.valid()) return base::errnoError("open /dev/null", errno);
+  if (const int err = liftAboveStdio(s.devNull); err != 0) {
+    return base::errnoError("open /dev/null", err);
   }
-  fd.reset(moved);
-  return true;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return base::errnoError("pipe2", errno);
+  s.readEnd.reset(fds[0]);
+  s.writeEnd.reset(fds[1]);
+  int err = liftAboveStdio(s.readEnd);
+  if (err == 0) err = liftAboveStdio(s.writeEnd);
+  if (err != 0) return base::errnoError("pipe2", err);
+  return s;
+}
+
+// The argument list as execve takes it, viewing argv.
+std::vector<char*> argumentVector(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  out.reserve(argv.size() + 1);
+  for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
 }
 
 // The environment with each name passed once, at its first occurrence.
@@ -119,71 +131,113 @@ bool closeAllButErrorPipe(int errorFd) {
 
 // vfork rather than posix_spawn, which cannot set a limit for the child; rather than fork, whose
 // copy of our page tables costs more the larger we are. Only this thread waits for the exec.
+// The child's pid, or -1 with errno set.
 pid_t startChild(const ChildPlan& plan) {
-  const pid_t pid = ::vfork();
-  if (pid == 0) execChild(plan);
-  return pid;
-}
-
-// Waits for the child's end, retrying on EINTR; 0 or the error number.
-int reap(pid_t pid, int& status) {
-  pid_t waited;
-  do {
-    waited = waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  return waited < 0 ? errno : 0;
-}
-
-// Starts the child; its pid, or -1 with the error number of what failed (the fork, a step in the
-// child, or the exec itself).
-pid_t spawn(ChildPlan plan, const RunOptions& options, int& err) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    err = errno;
-    return -1;
-  }
-  Fd errorRead(fds[0]);
-  Fd errorWrite(fds[1]);
-  // On 0..2 the child's own dup2 calls would replace it.
-  if (!liftAboveStdio(errorWrite, err)) return -1;
-  plan.errorFd = errorWrite.get();
-
-  if (options.openFilesSoftLimit) {
-    rlimit ours{};
-    if (::getrlimit(RLIMIT_NOFILE, &ours) != 0) {
-      err = errno;
-      return -1;
-    }
-    rlimit theirs = ours;
-    theirs.rlim_cur = std::min<rlim_t>(*options.openFilesSoftLimit, ours.rlim_max);
-    if (theirs.rlim_cur != ours.rlim_cur) plan.openFiles = theirs;
-  }
-
+  // Every signal stays blocked until the child has reset their dispositions (see execChild).
   sigset_t all;
   sigset_t saved;
   sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
-  const pid_t pid = startChild(plan);
-  const int forkErr = pid < 0 ? errno : 0;
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (pid < 0) {
-    err = forkErr;
+  if (const int err = pthread_sigmask(SIG_SETMASK, &all, &saved); err != 0) {
+    errno = err;
     return -1;
   }
+  const pid_t pid = ::vfork();
+  if (pid == 0) execChild(plan);
+  const int err = errno;
+  // Cannot fail: the mask is the one just read back.
+  (void)pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  errno = err;
+  return pid;
+}
 
-  // End of file: the exec closed the child's copy of the write end. Four bytes: the error of
-  // the step that failed, and the child has exited.
-  errorWrite.reset();
+// What the child sent up the error pipe: nothing when the exec closed the child's copy of the
+// write end (end of file), else the error number of the step that failed, and the child has
+// exited.
+std::optional<int> execError(const base::UniqueFd& errorRead) {
   int childErr = 0;
   ssize_t n;
   do {
     n = ::read(errorRead.get(), &childErr, sizeof childErr);
   } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof childErr)) return pid;
+  if (n != static_cast<ssize_t>(sizeof childErr)) return std::nullopt;
+  return childErr;
+}
+
+// Waits for the child's end, retrying on EINTR; its wait status.
+base::Result<int> reap(pid_t pid) {
   int status = 0;
-  reap(pid, status);
-  err = childErr;
-  return -1;
+  pid_t waited;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) return base::errnoError("wait", errno);
+  return status;
+}
+
+// Starts the program on the streams; its pid, or "fork/exec PATH: " and the reason of the step
+// that failed: the error pipe, the limit, the fork, a step in the child or the exec itself.
+base::Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& argv,
+                          const Streams& streams, const RunOptions& options) {
+  const auto fail = [&path](int err) { return base::errnoError("fork/exec " + path, err); };
+  // Built before vfork: the child may not allocate.
+  std::vector<char*> args = argumentVector(argv);
+  std::vector<char*> env = dedupedEnvironment();
+  ChildPlan plan{.path = path.c_str(),
+                 .argv = args.data(),
+                 .envp = env.data(),
+                 .stdinFd = streams.devNull.get(),
+                 .outputFd = streams.writeEnd.get(),
+                 .errorFd = -1,
+                 .openFiles = std::nullopt};
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(errno);
+  base::UniqueFd errorRead(fds[0]);
+  base::UniqueFd errorWrite(fds[1]);
+  // On 0..2 the child's own dup2 calls would replace it.
+  if (const int err = liftAboveStdio(errorWrite); err != 0) return fail(err);
+  plan.errorFd = errorWrite.get();
+
+  if (options.openFilesSoftLimit) {
+    rlimit ours{};
+    if (::getrlimit(RLIMIT_NOFILE, &ours) != 0) return fail(errno);
+    rlimit theirs = ours;
+    theirs.rlim_cur = std::min<rlim_t>(*options.openFilesSoftLimit, ours.rlim_max);
+    if (theirs.rlim_cur != ours.rlim_cur) plan.openFiles = theirs;
+  }
+
+  const pid_t pid = startChild(plan);
+  if (pid < 0) return fail(errno);
+  errorWrite.reset();
+  if (const std::optional<int> childErr = execError(errorRead)) {
+    // Its status says no more than the error number does.
+    (void)reap(pid);
+    return fail(*childErr);
+  }
+  return pid;
+}
+
+// Reads the pipe to end of file, then closes it; the output, or the read error.
+base::Result<std::string> readToEnd(base::UniqueFd readEnd) {
+  std::string output;
+  char buf[4096];
+  int readErr = 0;
+  while (true) {
+    const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+    if (n > 0) {
+      output.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      readErr = errno;
+      break;
+    }
+  }
+  // Closing our end before the wait lets a child still writing see a broken pipe instead of
+  // blocking.
+  readEnd.reset();
+  if (readErr != 0) return base::errnoError("read", readErr);
+  return output;
 }
 
 std::optional<base::Error> exitError(int status) {
@@ -204,90 +258,23 @@ std::optional<base::Error> exitError(int status) {
 
 RunResult runCombined(const std::string& path, const std::vector<std::string>& argv,
                       const RunOptions& options) {
-  RunResult result;
-
-  // Opened here rather than in the child so that a failure can be told apart from a failure to
-  // execute the program.
-  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (devNull.get() < 0) {
-    result.error = sysError("open /dev/null", errno);
-    return result;
-  }
-  int err = 0;
-  if (!liftAboveStdio(devNull, err)) {
-    result.error = sysError("open /dev/null", err);
-    return result;
-  }
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    result.error = sysError("pipe2", errno);
-    return result;
-  }
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
-  if (!liftAboveStdio(readEnd, err) || !liftAboveStdio(writeEnd, err)) {
-    result.error = sysError("pipe2", err);
-    return result;
-  }
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env = dedupedEnvironment();
-
-  const pid_t pid = spawn({.path = path.c_str(),
-                           .argv = args.data(),
-                           .envp = env.data(),
-                           .stdinFd = devNull.get(),
-                           .outputFd = writeEnd.get(),
-                           .errorFd = -1,
-                           .openFiles = std::nullopt},
-                          options, err);
-  if (pid < 0) {
-    result.error = sysError("fork/exec " + path, err);
-    return result;
-  }
+  base::Result<Streams> streams = openStreams();
+  if (!streams) return {"", streams.error()};
+  const base::Result<pid_t> pid = spawn(path, argv, *streams, options);
+  if (!pid) return {"", pid.error()};
   // Only the child may hold the write end, so end of file means every writer is gone.
-  writeEnd.reset();
-  devNull.reset();
+  streams->writeEnd.reset();
+  streams->devNull.reset();
 
   // The pipe is drained here, then the child is reaped. Reading in this thread gives the same
   // outcome as copying from a separate task while waiting: the call returns only after both end
   // of file and the child's exit, and a child blocked on a full pipe is never waited on before
   // its output is read. It saves a thread start per run.
-  int readErr = 0;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    if (n > 0) {
-      result.output.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      readErr = errno;
-      break;
-    }
-  }
-  // Closing our end first lets a child still writing see a broken pipe instead of blocking.
-  readEnd.reset();
-
-  int status = 0;
-  const int waitErr = reap(pid, status);
-
-  if (readErr != 0) {
-    result.output.clear();
-    result.error = sysError("read", readErr);
-    return result;
-  }
-  if (waitErr != 0) {
-    result.output.clear();
-    result.error = sysError("wait", waitErr);
-    return result;
-  }
-  result.error = exitError(status);
-  return result;
+  base::Result<std::string> output = readToEnd(std::move(streams->readEnd));
+  const base::Result<int> status = reap(*pid);
+  if (!output) return {"", output.error()};
+  if (!status) return {"", status.error()};
+  return {std::move(output).value(), exitError(*status)};
 }
 
 }  // namespace process

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "process/temp_dir_for_tests.h"
+
 extern char** environ;
 
 namespace process {
@@ -26,26 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::AnyOf;
 
-class RunCombinedTest : public ::testing::Test {
+class RunCombinedTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/run_combined_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string writeFile(const std::string& name, const std::string& body, mode_t mode = 0755) {
-    const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << body;
-    EXPECT_EQ(chmod(p.c_str(), mode), 0);
-    return p.string();
+    return TempDirTest::writeFile(name, body, mode);
   }
   std::string script(const std::string& name, const std::string& body) {
     return writeFile(name, "#!/bin/sh\n" + body + "\n");
   }
-
-  fs::path dir_;
 };
 
 TEST_F(RunCombinedTest, Outcomes) {

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "base/result.h"
 #include "prom/family.h"
 
 namespace prom {
@@ -17,9 +16,6 @@ class Collector {
   virtual std::vector<std::string> describe() const = 0;
   // Appends the families as they are now (a family may be appended with no metrics).
   virtual void collect(std::vector<MetricFamily>& out) const = 0;
-  // Why this collector cannot be registered (e.g. it was made with an invalid metric or label
-  // name); registration returns this error.
-  virtual base::Result<void> check() const { return {}; }
   // Whether its series come checked, as made sure when they were created: valid and distinct
   // label names, UTF-8 label values, and within each family distinct and in series order.
   // Gathering then checks none of that again (help texts and types it still compares).

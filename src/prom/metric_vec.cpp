@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -56,18 +57,22 @@ Labels makeLabels(const std::vector<std::string>& names,
 }  // namespace
 
 template <class Value>
+base::Result<std::shared_ptr<MetricVec<Value>>> MetricVec<Value>::create(
+    std::string name, std::string help, std::vector<std::string> labelNames) {
+  if (std::optional<base::Error> invalid = checkNames(name, labelNames)) return *invalid;
+  return std::shared_ptr<MetricVec>(
+      new MetricVec(std::move(name), std::move(help), std::move(labelNames)));
+}
+
+template <class Value>
 MetricVec<Value>::MetricVec(std::string name, std::string help, std::vector<std::string> labelNames)
-    : name_(std::move(name)),
-      help_(std::move(help)),
-      labelNames_(std::move(labelNames)),
-      invalid_(checkNames(name_, labelNames_)) {
-  if (labelNames_.empty() && !invalid_) series_.try_emplace({});
+    : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)) {
+  if (labelNames_.empty()) series_.try_emplace({});
 }
 
 template <class Value>
 base::Result<Value*> MetricVec<Value>::withLabelValues(
     const std::vector<std::string_view>& values) {
-  if (invalid_) return *invalid_;
   if (values.size() != labelNames_.size()) {
     return base::Error("metric " + base::quote(name_) + " has " +
                        std::to_string(labelNames_.size()) + " label name(s) but got " +
@@ -95,7 +100,6 @@ base::Result<Value*> MetricVec<Value>::withLabelValues(
 
 template <class Value>
 void MetricVec<Value>::collect(std::vector<MetricFamily>& out) const {
-  if (invalid_) return;
   MetricFamily& f = out.emplace_back();
   f.name = name_;
   f.help = help_;
@@ -107,12 +111,6 @@ void MetricVec<Value>::collect(std::vector<MetricFamily>& out) const {
     m.labels = labels;
     m.value = value.value();
   }
-}
-
-template <class Value>
-base::Result<void> MetricVec<Value>::check() const {
-  if (invalid_) return *invalid_;
-  return {};
 }
 
 template class MetricVec<Gauge>;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <map>
-#include <optional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -23,20 +23,20 @@ namespace prom {
 template <class Value>
 class MetricVec : public Collector {
  public:
-  // An invalid metric or label name is not fatal here: the vec then refuses registration and
-  // every series lookup with that error (see check()).
-  MetricVec(std::string name, std::string help, std::vector<std::string> labelNames);
+  // Fails when the metric name or a label name is not valid, a label name is reserved, or one
+  // is given twice.
+  static base::Result<std::shared_ptr<MetricVec>> create(std::string name, std::string help,
+                                                         std::vector<std::string> labelNames);
 
   // The series for these label values, one per label name, in the same order. Fails when the
-  // count differs, a value is not valid UTF-8, or the vec itself is invalid.
+  // count differs or a value is not valid UTF-8.
   base::Result<Value*> withLabelValues(const std::vector<std::string_view>& values);
 
   const std::string& name() const noexcept { return name_; }
 
   std::vector<std::string> describe() const override { return {name_}; }
   void collect(std::vector<MetricFamily>& out) const override;
-  base::Result<void> check() const override;
-  // Names at construction, values per series; the series map keeps them distinct and in order.
+  // Names at creation, values per series; the series map keeps them distinct and in order.
   bool seriesChecked() const override { return true; }
 
  private:
@@ -48,10 +48,11 @@ class MetricVec : public Collector {
     bool operator()(const A& a, const B& b) const noexcept;
   };
 
+  MetricVec(std::string name, std::string help, std::vector<std::string> labelNames);
+
   std::string name_;
   std::string help_;
   std::vector<std::string> labelNames_;
-  std::optional<base::Error> invalid_;
   mutable std::shared_mutex mu_;
   // Keyed by the series' label pairs, which each gather shares.
   std::map<Labels, Value, KeyLess> series_;  // guarded by mu_

@@ -23,7 +23,7 @@ std::vector<std::string> values(const MetricFamily& f) {
   return out;
 }
 
-TEST(MetricVec, InvalidNamesRefuseEverything) {
+TEST(MetricVec, InvalidNamesAreRefusedAtCreation) {
   const struct {
     const char* name;
     std::vector<std::string> labels;
@@ -38,24 +38,21 @@ TEST(MetricVec, InvalidNamesRefuseEverything) {
       {"ok", {"service", "service"}, "label name \"service\" is given twice"},
   };
   for (const auto& c : cases) {
-    GaugeVec v(c.name, "help", c.labels);
-    ASSERT_FALSE(v.check().ok()) << c.want;
-    EXPECT_EQ(v.check().error().text(), c.want);
-    std::vector<std::string_view> vals(c.labels.begin(), c.labels.end());
-    auto g = v.withLabelValues(vals);
-    ASSERT_FALSE(g.ok());
-    EXPECT_EQ(g.error().text(), c.want);
-    Registry r;
-    auto reg = r.registerCollector(std::make_shared<GaugeVec>(c.name, "help", c.labels));
-    ASSERT_FALSE(reg.ok());
-    EXPECT_EQ(reg.error().text(), c.want);
+    auto v = GaugeVec::create(c.name, "help", c.labels);
+    ASSERT_FALSE(v.ok()) << c.want;
+    EXPECT_EQ(v.error().text(), c.want);
+    auto counter = CounterVec::create(c.name, "help", c.labels);
+    ASSERT_FALSE(counter.ok()) << c.want;
+    EXPECT_EQ(counter.error().text(), c.want);
   }
   // Classic names with digits, colons and underscores are fine.
-  EXPECT_TRUE(GaugeVec("a:b_9", "", {"_x9", "service"}).check().ok());
+  EXPECT_TRUE(GaugeVec::create("a:b_9", "", {"_x9", "service"}).ok());
 }
 
 TEST(MetricVec, SeriesLookup) {
-  GaugeVec v("systemd_service_status", "help", {"service"});
+  auto made = GaugeVec::create("systemd_service_status", "help", {"service"});
+  ASSERT_TRUE(made.ok());
+  GaugeVec& v = **made;
   auto bad = v.withLabelValues({"a\xff"});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "label value \"a\\xff\" is not valid UTF-8");
@@ -90,7 +87,9 @@ TEST(MetricVec, SeriesLookup) {
 }
 
 TEST(MetricVec, WithoutLabelsHasItsSeriesFromTheStart) {
-  CounterVec c("scrapes_total", "help", {});
+  auto made = CounterVec::create("scrapes_total", "help", {});
+  ASSERT_TRUE(made.ok());
+  CounterVec& c = **made;
   std::vector<MetricFamily> fams;
   c.collect(fams);
   ASSERT_EQ(fams.size(), 1u);
@@ -107,7 +106,9 @@ TEST(MetricVec, WithoutLabelsHasItsSeriesFromTheStart) {
 // The poll task writes (and creates series) while scrape threads gather; run under
 // ThreadSanitizer to see a race.
 TEST(MetricVec, ConcurrentSetAndGather) {
-  auto vec = std::make_shared<GaugeVec>("g", "help", std::vector<std::string>{"service"});
+  auto made = GaugeVec::create("g", "help", {"service"});
+  ASSERT_TRUE(made.ok());
+  std::shared_ptr<GaugeVec> vec = *made;
   Registry r;
   ASSERT_TRUE(r.registerCollector(vec).ok());
   std::atomic<bool> done{false};

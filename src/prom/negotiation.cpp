@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/space.h"
+#include "base/split.h"
 
 namespace prom {
 namespace {
@@ -29,17 +30,6 @@ struct MediaRange {
   }
 };
 
-// Calls f for each piece of text between separators, empty pieces included.
-template <class F>
-void splitEach(std::string_view text, char sep, F&& f) {
-  for (;;) {
-    auto pos = text.find(sep);
-    f(text.substr(0, pos));
-    if (pos == std::string_view::npos) return;
-    text.remove_prefix(pos + 1);
-  }
-}
-
 // A weight that does not read as a number counts as 0, so it ranks last.
 double parseQ(std::string_view text) {
   // One leading sign is allowed; from_chars takes "-" only, so a "+" is taken off here ("+-1"
@@ -56,11 +46,11 @@ double parseQ(std::string_view text) {
 
 std::vector<MediaRange> parseAccept(std::string_view line) {
   std::vector<MediaRange> ranges;
-  splitEach(line, ',', [&](std::string_view entry) {
+  for (const std::string_view entry : base::Split(line, ',')) {
     MediaRange range;
     bool first = true;
     bool skip = false;
-    splitEach(entry, ';', [&](std::string_view part) {
+    for (std::string_view part : base::Split(entry, ';')) {
       part = base::trimSpace(part);
       if (first) {
         first = false;
@@ -68,24 +58,24 @@ std::vector<MediaRange> parseAccept(std::string_view line) {
         if (slash == std::string_view::npos) {
           if (part != "*") {
             skip = true;
-            return;
+            continue;
           }
           range.type = range.subtype = "*";
-          return;
+          continue;
         }
         range.type = base::trimSpace(part.substr(0, slash));
         range.subtype = base::trimSpace(part.substr(slash + 1));
         skip = range.subtype.empty();  // "text/" has no subtype either
-        return;
+        continue;
       }
       auto eq = part.find('=');
-      if (eq == std::string_view::npos) return;
+      if (eq == std::string_view::npos) continue;
       Param p{base::trimSpace(part.substr(0, eq)), base::trimSpace(part.substr(eq + 1))};
       if (p.name == "q") range.q = parseQ(p.value);
       range.params.push_back(p);
-    });
+    }
     if (!skip) ranges.push_back(std::move(range));
-  });
+  }
   return ranges;
 }
 
@@ -200,9 +190,9 @@ NegotiatedFormat negotiateFormat(std::optional<std::string_view> firstAcceptLine
 ContentCoding negotiateEncoding(const std::vector<std::string_view>& acceptEncodingLines) {
   std::vector<CodingEntry> entries;
   for (auto line : acceptEncodingLines) {
-    splitEach(line, ',', [&](std::string_view entry) {
+    for (const std::string_view entry : base::Split(line, ',')) {
       if (auto e = parseCodingEntry(entry)) entries.push_back(*e);
-    });
+    }
   }
   // Offers in order; only a strictly higher weight displaces an earlier offer.
   ContentCoding best = ContentCoding::identity;

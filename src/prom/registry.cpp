@@ -11,7 +11,6 @@
 namespace prom {
 
 base::Result<void> Registry::registerCollector(std::shared_ptr<const Collector> collector) {
-  if (auto valid = collector->check(); !valid) return valid.error();
   std::vector<std::string> names = collector->describe();
   std::unique_lock lock(mu_);
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -17,9 +17,8 @@ namespace prom {
 // The collectors a scrape gathers. Safe to call from several threads at once.
 class Registry {
  public:
-  // Fails, registering nothing, when the collector is invalid (Collector::check()), or when one of
-  // its family names is already registered or given twice: "duplicate metrics collector
-  // registration attempted".
+  // Fails, registering nothing, when one of the collector's family names is already registered
+  // or given twice: "duplicate metrics collector registration attempted".
   base::Result<void> registerCollector(std::shared_ptr<const Collector> collector);
 
   struct Gathered {

@@ -40,11 +40,11 @@ std::vector<std::string> errors(const Registry::Gathered& g) {
 
 TEST(Registry, RefusesDuplicateNames) {
   Registry r;
-  auto status = std::make_shared<GaugeVec>("status", "help", std::vector<std::string>{"service"});
+  auto status = GaugeVec::create("status", "help", {"service"}).value();
   ASSERT_TRUE(r.registerCollector(status).ok());
   const std::shared_ptr<const Collector> refused[] = {
       status,  // the same collector again
-      std::make_shared<CounterVec>("status", "other", std::vector<std::string>{}),
+      CounterVec::create("status", "other", {}).value(),
       std::make_shared<FixedCollector>(std::vector<std::string>{"fresh", "status"},
                                        std::vector<MetricFamily>{}),
       std::make_shared<FixedCollector>(std::vector<std::string>{"twice", "twice"},
@@ -150,19 +150,17 @@ TEST(Registry, ConsistencyErrors) {
 
 TEST(Registry, SortOrder) {
   Registry r;
-  auto two = std::make_shared<GaugeVec>("b_two", "", std::vector<std::string>{"x", "y"});
+  auto two = GaugeVec::create("b_two", "", {"x", "y"}).value();
   for (auto [x, y] : {std::pair{"b", "a"}, {"a", "b"}, {"a", "a"}, {"B", "z"}, {"a", ""}}) {
     two->withLabelValues({x, y}).value()->set(1);
   }
   ASSERT_TRUE(r.registerCollector(two).ok());
   // A family from one vec alone is taken in the vec's own order, which must be this one.
-  auto one = std::make_shared<GaugeVec>("c_one", "", std::vector<std::string>{"x"});
+  auto one = GaugeVec::create("c_one", "", {"x"}).value();
   for (const char* x : {"b", "\xe6\x9c\x8d", "B", "a"}) one->withLabelValues({x}).value()->set(1);
   ASSERT_TRUE(r.registerCollector(one).ok());
   // Empty: left out entirely.
-  ASSERT_TRUE(r.registerCollector(
-                   std::make_shared<GaugeVec>("a_empty", "", std::vector<std::string>{"service"}))
-                  .ok());
+  ASSERT_TRUE(r.registerCollector(GaugeVec::create("a_empty", "", {"service"}).value()).ok());
   // A collector mixing label counts: fewer labels first, even when its values sort later.
   ASSERT_TRUE(r
                   .registerCollector(std::make_shared<FixedCollector>(

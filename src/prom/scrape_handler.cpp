@@ -51,24 +51,24 @@ void encodeFamily(Format format, const MetricFamily& f, std::string& out) {
 }  // namespace
 
 base::Result<std::unique_ptr<ScrapeHandler>> ScrapeHandler::create(Registry& registry) {
-  auto requests = std::make_shared<CounterVec>("promhttp_metric_handler_requests_total",
-                                               "Total number of scrapes by HTTP status code.",
-                                               std::vector<std::string>{"code"});
-  auto inFlight = std::make_shared<GaugeVec>("promhttp_metric_handler_requests_in_flight",
-                                             "Current number of scrapes being served.",
-                                             std::vector<std::string>{});
+  auto requests = CounterVec::create("promhttp_metric_handler_requests_total",
+                                     "Total number of scrapes by HTTP status code.", {"code"});
+  if (!requests) return requests.error();
+  auto inFlight = GaugeVec::create("promhttp_metric_handler_requests_in_flight",
+                                   "Current number of scrapes being served.", {});
+  if (!inFlight) return inFlight.error();
   // Every code a scraper may look for reads 0 from the first scrape on.
   Counter* byCode[3] = {};
   const std::string_view codes[3] = {"200", "500", "503"};
   for (int i = 0; i < 3; ++i) {
-    auto c = requests->withLabelValues({codes[i]});
+    auto c = (*requests)->withLabelValues({codes[i]});
     if (!c) return c.error();
     byCode[i] = *c;
   }
-  auto gauge = inFlight->withLabelValues({});
+  auto gauge = (*inFlight)->withLabelValues({});
   if (!gauge) return gauge.error();
-  if (auto r = registry.registerCollector(requests); !r) return r.error();
-  if (auto r = registry.registerCollector(inFlight); !r) return r.error();
+  if (auto r = registry.registerCollector(*requests); !r) return r.error();
+  if (auto r = registry.registerCollector(*inFlight); !r) return r.error();
   // The vecs live on in the registry, and with them the series pointers.
   return std::unique_ptr<ScrapeHandler>(new ScrapeHandler(registry, *gauge, byCode[0], byCode[1]));
 }

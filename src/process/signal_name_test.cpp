@@ -1,4 +1,4 @@
-#include "process/error_text.h"
+#include "process/signal_name.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "monitor/poll_cycle.h"
+#include "monitor/service.h"
 
 #include <gtest/gtest.h>
 
@@ -26,15 +26,19 @@ clk::Time missing(std::string_view value) {
 
 // Drives the poll cycle with scripted probe answers and a clock that the test moves.
 struct Rig {
-  prom::GaugeVec status{"systemd_service_status", "s", {"service"}};
-  prom::GaugeVec lastChange{"systemd_service_last_change", "l", {"service"}};
-  prom::GaugeVec restarted{"systemd_service_restarted", "r", {"service"}};
+  static std::shared_ptr<prom::GaugeVec> family(std::string name, std::string help) {
+    return prom::GaugeVec::create(std::move(name), std::move(help), {"service"}).value();
+  }
+
+  std::shared_ptr<prom::GaugeVec> status = family("systemd_service_status", "s");
+  std::shared_ptr<prom::GaugeVec> lastChange = family("systemd_service_last_change", "l");
+  std::shared_ptr<prom::GaugeVec> restarted = family("systemd_service_restarted", "r");
   std::map<std::string, std::deque<ServiceStatus>> answers;
   std::vector<std::string> probed;
   std::vector<std::string> log;
   std::int64_t steady = 20 * kSecond;  // nanoseconds since process start
   std::int64_t wall = kStart;
-  PollCycle cycle{{&status, &lastChange, &restarted},
+  PollCycle cycle{{status.get(), lastChange.get(), restarted.get()},
                   [this](const std::string& name) {
                     probed.push_back(name);
                     auto& queue = answers[name];
@@ -68,8 +72,8 @@ struct Rig {
     wall = wallSec;
     cycle.run(services);
   }
-  double value(prom::GaugeVec& vec, const std::string& name) {
-    return (*vec.withLabelValues({name}))->value();
+  double value(const std::shared_ptr<prom::GaugeVec>& vec, const std::string& name) {
+    return (*vec->withLabelValues({name}))->value();
   }
   int restartLines() const {
     int n = 0;
@@ -189,7 +193,7 @@ TEST(PollCycle, AnEmptyNameGetsASeriesWithAnEmptyLabelValue) {
   rig.answer("", reported(kStart), false);
   rig.tick({""});
   std::vector<prom::MetricFamily> families;
-  rig.status.collect(families);
+  rig.status->collect(families);
   ASSERT_EQ(families.size(), 1u);
   ASSERT_EQ(families[0].metrics.size(), 1u);
   EXPECT_EQ(families[0].metrics[0].labels[0].value, "");
