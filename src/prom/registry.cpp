@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "prom/consistency.h"
@@ -46,76 +47,91 @@ void sortAndDropDuplicates(MetricFamily& f, std::vector<base::Error>& errors) {
   ms.resize(kept);
 }
 
+// What the collectors handed in, before merging: families in collection order, and for each
+// whether its collector vouches for its series (valid, distinct, sorted).
+struct Collected {
+  std::vector<MetricFamily> families;
+  std::vector<bool> checked;
+};
+
+// The indexes of the families with series, by name; those of one name stay in the order
+// collected, so each run of one name merges in that order.
+std::vector<std::uint32_t> orderByName(const std::vector<MetricFamily>& families) {
+  std::vector<std::uint32_t> order;
+  order.reserve(families.size());
+  for (std::uint32_t i = 0; i < families.size(); ++i) {
+    if (!families[i].metrics.empty()) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = families[a].name.compare(families[b].name);
+    return c < 0 || (c == 0 && a < b);
+  });
+  return order;
+}
+
+// Merges the families of one name (indexes into collected, in collection order) into one family
+// of g, checking what no collector vouched for; a family left without series is dropped.
+void mergeRun(Collected& collected, std::span<const std::uint32_t> run, Registry::Gathered& g) {
+  MetricFamily& first = collected.families[run.front()];
+  MetricFamily& merged = g.families.emplace_back();
+  merged.name = std::move(first.name);
+  merged.help = std::move(first.help);
+  merged.type = first.type;
+  const bool nameValid = validMetricName(merged.name);
+  // Series from one vouching collector are valid, distinct and sorted already: taken whole.
+  const bool inOrder = run.size() == 1 && collected.checked[run.front()];
+  if (inOrder && nameValid) {
+    merged.metrics = std::move(first.metrics);
+    return;
+  }
+  for (const std::uint32_t index : run) {
+    MetricFamily& f = collected.families[index];
+    const bool isFirst = index == run.front();
+    for (auto& m : f.metrics) {
+      std::optional<base::Error> bad;
+      if (!nameValid || !collected.checked[index]) bad = checkSample(merged.name, nameValid, m);
+      if (bad) {
+        g.errors.push_back(std::move(*bad));
+      } else if (!isFirst && f.help != merged.help) {
+        g.errors.push_back(helpMismatch(merged.name, m, f.help, merged.help));
+      } else if (f.type != merged.type) {
+        g.errors.push_back(typeMismatch(merged.name, m, f.type, merged.type));
+      } else {
+        merged.metrics.push_back(std::move(m));
+      }
+    }
+  }
+  if (!inOrder) sortAndDropDuplicates(merged, g.errors);
+  if (merged.metrics.empty()) g.families.pop_back();
+}
+
 }  // namespace
 
+// Collect from every collector, order the families by name, merge each run of one name.
 Registry::Gathered Registry::gather() const {
   std::vector<std::shared_ptr<const Collector>> collectors;
   {
     std::shared_lock lock(mu_);
     collectors = collectors_;
   }
+  Collected collected;
   // Room for as many families as the last gather had, so the list is not moved as it grows.
-  std::vector<MetricFamily> collected;
-  collected.reserve(familiesHint_.load(std::memory_order_relaxed));
-  std::vector<bool> checked;  // per collected family: its collector vouches for its series
+  collected.families.reserve(familiesHint_.load(std::memory_order_relaxed));
   for (const auto& c : collectors) {
-    c->collect(collected);
-    checked.resize(collected.size(), c->seriesChecked());
+    c->collect(collected.families);
+    collected.checked.resize(collected.families.size(), c->seriesChecked());
   }
-  familiesHint_.store(collected.size(), std::memory_order_relaxed);
+  familiesHint_.store(collected.families.size(), std::memory_order_relaxed);
 
-  // The families with series by name, those of one name in the order collected: each run of one
-  // name becomes one family, and the runs come out sorted.
-  std::vector<std::uint32_t> order;
-  order.reserve(collected.size());
-  for (std::uint32_t i = 0; i < collected.size(); ++i) {
-    if (!collected[i].metrics.empty()) order.push_back(i);
-  }
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    int c = collected[a].name.compare(collected[b].name);
-    return c < 0 || (c == 0 && a < b);
-  });
-
+  const std::vector<std::uint32_t> order = orderByName(collected.families);
   Gathered g;
   g.families.reserve(order.size());
-  for (std::size_t run = 0; run < order.size();) {
-    std::size_t runEnd = run + 1;
-    while (runEnd < order.size() && collected[order[runEnd]].name == collected[order[run]].name) {
-      ++runEnd;
-    }
-    MetricFamily& first = collected[order[run]];
-    MetricFamily& merged = g.families.emplace_back();
-    merged.name = std::move(first.name);
-    merged.help = std::move(first.help);
-    merged.type = first.type;
-    const bool nameValid = validMetricName(merged.name);
-    // Series from one vouching collector are valid, distinct and sorted already.
-    const bool inOrder = runEnd - run == 1 && checked[order[run]];
-    if (inOrder && nameValid) {
-      merged.metrics = std::move(first.metrics);
-      run = runEnd;
-      continue;
-    }
-    for (std::size_t k = run; k < runEnd; ++k) {
-      MetricFamily& f = collected[order[k]];
-      const bool isFirst = k == run;
-      for (auto& m : f.metrics) {
-        std::optional<base::Error> bad;
-        if (!nameValid || !checked[order[k]]) bad = checkSample(merged.name, nameValid, m);
-        if (bad) {
-          g.errors.push_back(std::move(*bad));
-        } else if (!isFirst && f.help != merged.help) {
-          g.errors.push_back(helpMismatch(merged.name, m, f.help, merged.help));
-        } else if (f.type != merged.type) {
-          g.errors.push_back(typeMismatch(merged.name, m, f.type, merged.type));
-        } else {
-          merged.metrics.push_back(std::move(m));
-        }
-      }
-    }
-    if (!inOrder) sortAndDropDuplicates(merged, g.errors);
-    if (merged.metrics.empty()) g.families.pop_back();
-    run = runEnd;
+  for (auto run = order.begin(); run != order.end();) {
+    const std::string& name = collected.families[*run].name;
+    const auto end = std::find_if(
+        run + 1, order.end(), [&](std::uint32_t i) { return collected.families[i].name != name; });
+    mergeRun(collected, {run, end}, g);
+    run = end;
   }
   return g;
 }
