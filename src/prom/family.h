@@ -76,4 +76,16 @@ struct MetricFamily {
   std::vector<Metric> metrics;
 };
 
+// Appends a family of one series, as the standard collectors report each of their figures.
+inline void addSingleSeries(std::vector<MetricFamily>& out, const char* name, const char* help,
+                            MetricType type, double value, Labels labels = {}) {
+  MetricFamily& f = out.emplace_back();
+  f.name = name;
+  f.help = help;
+  f.type = type;
+  Metric& m = f.metrics.emplace_back();
+  m.value = value;
+  m.labels = std::move(labels);
+}
+
 }  // namespace prom

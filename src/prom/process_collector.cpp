@@ -25,17 +25,6 @@ constexpr const char* kStart = "process_start_time_seconds";
 constexpr const char* kReceive = "process_network_receive_bytes_total";
 constexpr const char* kTransmit = "process_network_transmit_bytes_total";
 
-void add(std::vector<MetricFamily>& out, const char* name, const char* help, MetricType type,
-         double value) {
-  MetricFamily f;
-  f.name = name;
-  f.help = help;
-  f.type = type;
-  f.metrics.emplace_back();
-  f.metrics.back().value = value;
-  out.push_back(std::move(f));
-}
-
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 // The blank-separated fields of a text, one at a time, without collecting them.
@@ -204,35 +193,37 @@ std::vector<std::string> ProcessCollector::describe() const {
 void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
   if (!usable_) return;
   if (auto st = stat_.read(statPath_, parseStat)) {
-    add(out, kCpu, "Total user and system CPU time spent in seconds.", MetricType::counter,
-        st->cpuTicks / kTicksPerSecond);
-    add(out, kVirtual, "Virtual memory size in bytes.", MetricType::gauge, st->virtualBytes);
+    addSingleSeries(out, kCpu, "Total user and system CPU time spent in seconds.",
+                    MetricType::counter, st->cpuTicks / kTicksPerSecond);
+    addSingleSeries(out, kVirtual, "Virtual memory size in bytes.", MetricType::gauge,
+                    st->virtualBytes);
     if (pageSize_ > 0) {
-      add(out, kResident, "Resident memory size in bytes.", MetricType::gauge,
-          st->residentPages * static_cast<double>(pageSize_));
+      addSingleSeries(out, kResident, "Resident memory size in bytes.", MetricType::gauge,
+                      st->residentPages * static_cast<double>(pageSize_));
     }
     if (auto btime = systemStat_.read(systemStatPath_, parseBootTime)) {
-      add(out, kStart, "Start time of the process since unix epoch in seconds.", MetricType::gauge,
-          *btime + st->startTicks / kTicksPerSecond);
+      addSingleSeries(out, kStart, "Start time of the process since unix epoch in seconds.",
+                      MetricType::gauge, *btime + st->startTicks / kTicksPerSecond);
     }
   }
 
   if (auto n = openFds()) {
-    add(out, kOpenFds, "Number of open file descriptors.", MetricType::gauge,
-        static_cast<double>(*n));
+    addSingleSeries(out, kOpenFds, "Number of open file descriptors.", MetricType::gauge,
+                    static_cast<double>(*n));
   }
 
   if (auto lim = limits_.read(limitsPath_, parseLimits)) {
-    add(out, kMaxFds, "Maximum number of open file descriptors.", MetricType::gauge, lim->maxFds);
-    add(out, kVirtualMax, "Maximum amount of virtual memory available in bytes.", MetricType::gauge,
-        lim->maxAddressSpace);
+    addSingleSeries(out, kMaxFds, "Maximum number of open file descriptors.", MetricType::gauge,
+                    lim->maxFds);
+    addSingleSeries(out, kVirtualMax, "Maximum amount of virtual memory available in bytes.",
+                    MetricType::gauge, lim->maxAddressSpace);
   }
 
   if (auto net = netstat_.read(netstatPath_, parseNetstat)) {
-    add(out, kReceive, "Number of bytes received by the process over the network.",
-        MetricType::counter, net->received);
-    add(out, kTransmit, "Number of bytes sent by the process over the network.",
-        MetricType::counter, net->transmitted);
+    addSingleSeries(out, kReceive, "Number of bytes received by the process over the network.",
+                    MetricType::counter, net->received);
+    addSingleSeries(out, kTransmit, "Number of bytes sent by the process over the network.",
+                    MetricType::counter, net->transmitted);
   }
 }
 

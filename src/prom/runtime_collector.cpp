@@ -62,15 +62,8 @@ constexpr const FamilyDesc* kAll[] = {&kTasks,         &kThreads,   &kBuildInfo,
                                       &kFastbinChunks, &kReleasable};
 
 void addGauge(std::vector<MetricFamily>& out, const FamilyDesc& desc, double value,
-              std::vector<LabelPair> labels = {}) {
-  MetricFamily f;
-  f.name = desc.name;
-  f.help = desc.help;
-  f.type = MetricType::gauge;
-  f.metrics.emplace_back();
-  f.metrics.back().value = value;
-  f.metrics.back().labels = std::move(labels);
-  out.push_back(std::move(f));
+              Labels labels = {}) {
+  addSingleSeries(out, desc.name, desc.help, MetricType::gauge, value, std::move(labels));
 }
 
 std::optional<double> threadCount(KeptDir& task, KeptFile& file) {
