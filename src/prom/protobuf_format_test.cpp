@@ -109,14 +109,11 @@ void expectSame(const pb::MetricFamily& got, const MetricFamily& want) {
   }
 }
 
-TEST(ProtobufFormat, DelimitedStreamReadsBackFamilyByFamily) {
-  auto families = sampleFamilies();
-  std::string stream;
-  for (const auto& f : families) encodeDelimited(f, stream);
-
+// The library reads the delimited stream back as exactly these families, and nothing after.
+void expectReadsBack(std::string_view stream, const std::vector<MetricFamily>& families) {
   google::protobuf::io::ArrayInputStream in(stream.data(), static_cast<int>(stream.size()));
   for (const auto& want : families) {
-    SCOPED_TRACE(want.name);
+    SCOPED_TRACE(want.name + " / " + want.help.substr(0, 40));
     pb::MetricFamily got;
     bool clean = false;
     ASSERT_TRUE(google::protobuf::util::ParseDelimitedFromZeroCopyStream(&got, &in, &clean));
@@ -126,6 +123,14 @@ TEST(ProtobufFormat, DelimitedStreamReadsBackFamilyByFamily) {
   bool clean = false;
   EXPECT_FALSE(google::protobuf::util::ParseDelimitedFromZeroCopyStream(&extra, &in, &clean));
   EXPECT_TRUE(clean) << "bytes left after the last family";
+}
+
+TEST(ProtobufFormat, DelimitedStreamReadsBackFamilyByFamily) {
+  auto families = sampleFamilies();
+  std::string stream;
+  for (const auto& f : families) encodeDelimited(f, stream);
+
+  expectReadsBack(stream, families);
 }
 
 TEST(ProtobufFormat, TextFormsParseBack) {
@@ -306,18 +311,7 @@ TEST(ProtobufFormat, OddFamiliesReadBack) {
   for (const auto& f : families) encodeDelimited(f, stream);
   ASSERT_EQ(stream.substr(0, 4), "kept");
 
-  google::protobuf::io::ArrayInputStream in(stream.data() + 4, static_cast<int>(stream.size() - 4));
-  for (const auto& want : families) {
-    SCOPED_TRACE(want.name + " / " + want.help.substr(0, 40));
-    pb::MetricFamily got;
-    bool clean = false;
-    ASSERT_TRUE(google::protobuf::util::ParseDelimitedFromZeroCopyStream(&got, &in, &clean));
-    expectSame(got, want);
-  }
-  pb::MetricFamily extra;
-  bool clean = false;
-  EXPECT_FALSE(google::protobuf::util::ParseDelimitedFromZeroCopyStream(&extra, &in, &clean));
-  EXPECT_TRUE(clean);
+  expectReadsBack(std::string_view(stream).substr(4), families);
 }
 
 // The layout as scrapers have seen it, pinned apart from the library so that a new library
