@@ -62,11 +62,20 @@ class DescriptorPressureTest(ExporterTestCase):
         self.systemctl.active("a")
         tight = self.new_fake("tight")
         tight.active("a")
+        # Its first cycle fails, and it serves a scrape, while descriptors are still free: under
+        # UBSan the first check of a dynamic type needs a descriptor of its own, and is
+        # remembered after.
+        tight.answer("a", "show", rc=1)
         raised, raised_port = self.start_limited(self.systemctl, 64, 4096)
         limited, limited_port = self.start_limited(tight, 64, 64)
 
         idle = self.hold(raised_port, IDLE)
         self.assertEqual(idle[-1].request().status, 200)  # all accepted
+        warm_up = ("获取服务 a 状态失败: 获取 ActiveEnterTimestamp 失败: exit status 1\n")
+        limited.wait_for_line("获取服务 a 状态失败", timeout=CYCLE_TIMEOUT)
+        tight.active("a")
+        with HttpConnection(limited_port) as first:
+            self.assertEqual(first.request().status, 200)
         # More connections than descriptors: accepting fails, the rest wait in the backlog.
         kept = self.hold(limited_port, 80)
         limited.wait_for_line("http: Accept error: .*: too many open files; retrying in ")
@@ -85,17 +94,18 @@ class DescriptorPressureTest(ExporterTestCase):
              value(text, "process_max_fds")),
             ("1", SINCE_VALUE, "4096"))
         self.assertGreater(int(value(text, "process_open_fds")), IDLE)
-        self.assertEqual([c["nofile_limit"] for c in calls], [[64, 4096], [64, 4096]])
+        self.assertEqual([c["nofile_limit"] for c in calls[:2]], [[64, 4096], [64, 4096]])
         self.assertEqual(raised.entries()[2:], [])
 
         # At the hard limit the probe fails as ever, and a kept connection reads the service as
         # down.
-        limited.wait_for_line("获取服务 a 状态失败", timeout=CYCLE_TIMEOUT)
+        warmed_calls = len(tight.calls())
+        limited.wait_for_line("获取服务 a 状态失败: 执行", timeout=CYCLE_TIMEOUT)
         failures = [e for e in limited.entries() if e.startswith("获取服务")]
-        self.assertEqual(failures[0],
-                         "获取服务 a 状态失败: 执行 systemctl is-active 失败: "
-                         "open /dev/null: too many open files\n")
-        self.assertEqual(tight.calls(), [])
+        self.assertEqual(failures[:2], [warm_up,
+                                        "获取服务 a 状态失败: 执行 systemctl is-active 失败: "
+                                        "open /dev/null: too many open files\n"])
+        self.assertEqual(len(tight.calls()), warmed_calls)  # no systemctl ran
         text = kept[0].request().text()
         self.assertEqual(value(text, 'systemd_service_status{service="a"}'), "0")
         self.assertEqual(value(text, "process_max_fds"), "64")

@@ -193,16 +193,21 @@ class PrometheusTest(ExporterTestCase):
             ("Exporter resources", "A"): positive,
             ("Exporter resources", "B"): lambda f: len(f) == 1 and f[0][1] >= 0,
         }
-        seen = set()
+        queries = {}
         for panel in dashboard["panels"]:
             for target in panel.get("targets", []):
                 key = (panel["title"], target["refId"])
-                with self.subTest(panel=key):
-                    self.assertIn(key, expected, "a query the test does not know")
-                    found = self.evaluate(expand(target["expr"]))
-                    self.assertTrue(expected[key](found), found)
-                    seen.add(key)
-        self.assertEqual(seen, set(expected))
+                self.assertNotIn(key, queries)
+                queries[key] = expand(target["expr"])
+        self.assertEqual(set(queries), set(expected), "the panels' queries and the test's")
+
+        def wrong():
+            """{panel: what its query returned} of the panels not showing what they should."""
+            found = {key: self.evaluate(expr) for key, expr in queries.items()}
+            bad = {key: f for key, f in found.items() if not expected[key](f)}
+            return True if not bad else bad
+        # A query over the recent past may see the restart a moment after the rules did.
+        self.wait_for(wrong, 10, "every panel's series")
 
         # The variables' label_values(selector, label) queries offer what this test scrapes.
         offered = {}
