@@ -1,12 +1,12 @@
 #include "httpd/response_text.h"
 
-#include <time.h>
-
 #include <array>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/space.h"
 #include "base/split.h"
+#include "clock/civil.h"
 
 namespace httpd {
 namespace {
@@ -122,12 +122,22 @@ std::string httpDate(std::time_t t) {
                                                        "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  struct tm tm {};
-  if (gmtime_r(&t, &tm) == nullptr) return "";
-  char out[40];
-  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
+  // From the seconds themselves: gmtime_r would have the C library read the system's zone file
+  // at its first call, in the middle of the first answer.
+  constexpr std::int64_t kDay = 86400;
+  std::int64_t days = static_cast<std::int64_t>(t) / kDay;
+  std::int64_t second = static_cast<std::int64_t>(t) % kDay;
+  if (second < 0) {
+    second += kDay;
+    --days;
+  }
+  const clk::CivilTime date = clk::civilFromDays(days);
+  const auto weekday = static_cast<std::size_t>((days % 7 + 11) % 7);  // 1970-01-01: Thursday
+  char out[48];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[weekday], date.day,
+                kMonths[static_cast<std::size_t>(date.month - 1)],
+                static_cast<long long>(date.year), static_cast<int>(second / 3600),
+                static_cast<int>(second % 3600 / 60), static_cast<int>(second % 60));
   return out;
 }
 
