@@ -154,10 +154,23 @@ class ConnectionTask {
   const Options& options_;
 };
 
+// Tries a send at once and waits only for what the kernel did not take: an answer that fits the
+// socket's buffer, as nearly every one does, then completes without a completion handler queued
+// behind it, which would cost the event loop an extra poll per answer. The socket is in
+// non-blocking mode, so the try never blocks the thread.
 awaitable<bool> writeAll(Socket& socket, std::string_view head, std::string_view body) {
   boost::system::error_code ec;
-  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head.data(), head.size()),
-                                                     asio::buffer(body.data(), body.size())};
+  std::array<asio::const_buffer, 2> buffers = {asio::buffer(head.data(), head.size()),
+                                               asio::buffer(body.data(), body.size())};
+  std::size_t sent = socket.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block) co_return false;
+  if (sent >= head.size() + body.size()) co_return true;
+  if (sent < head.size()) {
+    buffers[0] += sent;
+  } else {
+    buffers[0] = asio::const_buffer();
+    buffers[1] += sent - head.size();
+  }
   co_await asio::async_write(socket, buffers, asio::redirect_error(use_awaitable, ec));
   co_return !ec;
 }
@@ -289,6 +302,10 @@ void Server::Impl::startConnection(Socket socket) {
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  // Writes are tried at once and must never block the thread (writeAll); asio would make the
+  // socket non-blocking for its own operations anyway, so this costs no extra call.
+  boost::system::error_code ec;
+  if (socket.non_blocking(true, ec); ec) return;  // not a usable socket: closed unanswered
   auto shared = std::make_shared<Socket>(std::move(socket));
   asio::co_spawn(shared->get_executor(), serveConnection(shared, *this), asio::detached);
 }
