@@ -85,7 +85,7 @@ void BM_GatherEncodeGzip(benchmark::State& state) {
 void BM_GatherOnly(benchmark::State& state) {
   for (auto _ : state) {
     auto g = fixture().registry.gather();
-    benchmark::DoNotOptimize(g.families.data());
+    benchmark::DoNotOptimize(&*g.families.begin());
   }
 }
 
@@ -116,10 +116,11 @@ void BM_GzipBaseline(benchmark::State& state) {
 template <class CollectorType>
 void BM_Collect(benchmark::State& state) {
   CollectorType collector;
+  prom::FamilyList out;  // refilled, as a gather does
   for (auto _ : state) {
-    std::vector<prom::MetricFamily> out;
+    out.clear();
     collector.collect(out);
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out.begin());
   }
 }
 

@@ -192,7 +192,7 @@ TEST(PollCycle, AnEmptyNameGetsASeriesWithAnEmptyLabelValue) {
   Rig rig;
   rig.answer("", reported(kStart), false);
   rig.tick({""});
-  std::vector<prom::MetricFamily> families;
+  prom::FamilyList families;
   rig.status->collect(families);
   ASSERT_EQ(families.size(), 1u);
   ASSERT_EQ(families[0].metrics.size(), 1u);

@@ -84,5 +84,4 @@ bool sameSeries(const Metric& a, const Metric& b) noexcept {
                     });
 }
 
-
 }  // namespace prom

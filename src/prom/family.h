@@ -44,6 +44,18 @@ class Labels {
       : pairs_(pairs.empty() ? nullptr
                              : std::make_shared<const std::vector<LabelPair>>(std::move(pairs))) {}
   Labels(std::initializer_list<LabelPair> pairs) : Labels(std::vector<LabelPair>(pairs)) {}
+  Labels(const Labels&) = default;
+  Labels(Labels&&) noexcept = default;
+  Labels& operator=(Labels&&) noexcept = default;
+  // A series refilled with the label set it already holds, as at every gather, touches no
+  // reference count: that is an atomic operation per series.
+  Labels& operator=(const Labels& other) noexcept {
+    if (pairs_ != other.pairs_) pairs_ = other.pairs_;
+    return *this;
+  }
+
+  // The very same label set, not merely equal pairs.
+  bool sameAs(const Labels& other) const noexcept { return pairs_ == other.pairs_; }
 
   std::size_t size() const noexcept { return pairs_ ? pairs_->size() : 0; }
   bool empty() const noexcept { return size() == 0; }
@@ -67,6 +79,15 @@ struct Metric {
   std::uint64_t sampleCount = 0;
   double sampleSum = 0;
   std::vector<Quantile> quantiles;
+
+  // Makes this a series of one value, whatever it held before.
+  void set(const Labels& l, double v) {
+    labels = l;
+    value = v;
+    sampleCount = 0;
+    sampleSum = 0;
+    quantiles.clear();
+  }
 };
 
 struct MetricFamily {
@@ -76,16 +97,46 @@ struct MetricFamily {
   std::vector<Metric> metrics;
 };
 
+// The families a gather collects, in a list that keeps its elements when cleared: the next
+// gather fills the same names, help texts and series lists again, in place, without allocating.
+class FamilyList {
+ public:
+  // Appends a family with this name, help text and type. Its series list is the one the family
+  // that last stood at this place left, kept for its room: size it and set every series.
+  MetricFamily& add(std::string_view name, std::string_view help, MetricType type) {
+    if (size_ == items_.size()) items_.emplace_back();
+    MetricFamily& f = items_[size_++];
+    f.name.assign(name);
+    f.help.assign(help);
+    f.type = type;
+    return f;
+  }
+  void clear() noexcept { size_ = 0; }
+  // Makes room for n families in all, so that adding up to there moves none.
+  void reserve(std::size_t n) {
+    if (items_.size() < n) items_.resize(n);
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  MetricFamily& operator[](std::size_t i) noexcept { return items_[i]; }
+  const MetricFamily& operator[](std::size_t i) const noexcept { return items_[i]; }
+  MetricFamily* begin() noexcept { return items_.data(); }
+  MetricFamily* end() noexcept { return items_.data() + size_; }
+  const MetricFamily* begin() const noexcept { return items_.data(); }
+  const MetricFamily* end() const noexcept { return items_.data() + size_; }
+
+ private:
+  std::vector<MetricFamily> items_;  // the first size_ are in the list; the rest wait for reuse
+  std::size_t size_ = 0;
+};
+
 // Appends a family of one series, as the standard collectors report each of their figures.
-inline void addSingleSeries(std::vector<MetricFamily>& out, const char* name, const char* help,
-                            MetricType type, double value, Labels labels = {}) {
-  MetricFamily& f = out.emplace_back();
-  f.name = name;
-  f.help = help;
-  f.type = type;
-  Metric& m = f.metrics.emplace_back();
-  m.value = value;
-  m.labels = std::move(labels);
+inline void addSingleSeries(FamilyList& out, std::string_view name, std::string_view help,
+                            MetricType type, double value, const Labels& labels = {}) {
+  MetricFamily& f = out.add(name, help, type);
+  f.metrics.resize(1);
+  f.metrics[0].set(labels, value);
 }
 
 }  // namespace prom

@@ -15,8 +15,8 @@ class FixedCollector : public Collector {
   FixedCollector(std::vector<std::string> names, std::vector<MetricFamily> families)
       : names_(std::move(names)), families_(std::move(families)) {}
   std::vector<std::string> describe() const override { return names_; }
-  void collect(std::vector<MetricFamily>& out) const override {
-    out.insert(out.end(), families_.begin(), families_.end());
+  void collect(FamilyList& out) const override {
+    for (const MetricFamily& f : families_) out.add(f.name, f.help, f.type).metrics = f.metrics;
   }
 
  private:

@@ -99,18 +99,12 @@ base::Result<Value*> MetricVec<Value>::withLabelValues(
 }
 
 template <class Value>
-void MetricVec<Value>::collect(std::vector<MetricFamily>& out) const {
-  MetricFamily& f = out.emplace_back();
-  f.name = name_;
-  f.help = help_;
-  f.type = Value::type;
+void MetricVec<Value>::collect(FamilyList& out) const {
+  MetricFamily& f = out.add(name_, help_, Value::type);
   std::shared_lock lock(mu_);
-  f.metrics.reserve(series_.size());
-  for (const auto& [labels, value] : series_) {
-    Metric& m = f.metrics.emplace_back();
-    m.labels = labels;
-    m.value = value.value();
-  }
+  f.metrics.resize(series_.size());
+  auto m = f.metrics.begin();
+  for (const auto& [labels, value] : series_) (m++)->set(labels, value.value());
 }
 
 template class MetricVec<Gauge>;

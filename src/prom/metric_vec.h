@@ -35,7 +35,7 @@ class MetricVec : public Collector {
   const std::string& name() const noexcept { return name_; }
 
   std::vector<std::string> describe() const override { return {name_}; }
-  void collect(std::vector<MetricFamily>& out) const override;
+  void collect(FamilyList& out) const override;
   // Names at creation, values per series; the series map keeps them distinct and in order.
   bool seriesChecked() const override { return true; }
 

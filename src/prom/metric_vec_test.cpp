@@ -62,7 +62,7 @@ TEST(MetricVec, SeriesLookup) {
             "metric \"systemd_service_status\" has 1 label name(s) but got 2 label value(s)");
 
   // Nothing was created by the failed lookups; a family with no series yields no metrics.
-  std::vector<MetricFamily> fams;
+  FamilyList fams;
   v.collect(fams);
   ASSERT_EQ(fams.size(), 1u);
   EXPECT_TRUE(fams[0].metrics.empty());
@@ -90,7 +90,7 @@ TEST(MetricVec, WithoutLabelsHasItsSeriesFromTheStart) {
   auto made = CounterVec::create("scrapes_total", "help", {});
   ASSERT_TRUE(made.ok());
   CounterVec& c = **made;
-  std::vector<MetricFamily> fams;
+  FamilyList fams;
   c.collect(fams);
   ASSERT_EQ(fams.size(), 1u);
   EXPECT_EQ(fams[0].type, MetricType::counter);

@@ -65,22 +65,32 @@ bool KeptDescriptor::openFor(const std::string& path) {
 // text is left, so a read that leaves room ended the file.
 bool KeptFile::fill(int fd) {
   // Room for the last size and then some, as the file may have grown since.
-  text_.resize(std::max({text_.capacity(), text_.size() + text_.size() / 2, std::size_t{4096}}));
+  reserve(std::max({size_ + size_ / 2, std::size_t{4096}}));
   std::size_t got = 0;
   for (;;) {
-    if (got == text_.size()) text_.resize(text_.size() * 2);
-    const std::size_t room = text_.size() - got;
-    const ssize_t n = ::pread(fd, text_.data() + got, room, static_cast<off_t>(got));
+    if (got == room_) reserve(room_ * 2);
+    const std::size_t room = room_ - got;
+    const ssize_t n = ::pread(fd, buffer_.get() + got, room, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      text_.clear();
+      size_ = 0;
       return false;
     }
     got += static_cast<std::size_t>(n);
     if (static_cast<std::size_t>(n) < room) break;
   }
-  text_.resize(got);
+  size_ = got;
   return true;
+}
+
+// Grows the buffer to at least n bytes, keeping what it holds; new room is not zeroed, as pread
+// fills it.
+void KeptFile::reserve(std::size_t n) {
+  if (n <= room_) return;
+  auto bigger = std::make_unique_for_overwrite<char[]>(n);
+  if (room_ > 0) std::memcpy(bigger.get(), buffer_.get(), room_);
+  buffer_ = std::move(bigger);
+  room_ = n;
 }
 
 std::optional<std::size_t> KeptDir::countEntries(const std::string& path) {

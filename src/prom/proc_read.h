@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,19 +73,22 @@ class KeptFile {
     // A parse that fails is an answer, not a failed read: the descriptor is kept.
     (void)file_.with(path, [&](int fd) -> std::optional<bool> {
       if (!fill(fd)) return std::nullopt;
-      parsed = parse(std::string_view(text_));
+      parsed = parse(std::string_view(buffer_.get(), size_));
       return true;
     });
     return parsed;
   }
 
  private:
-  bool fill(int fd);  // the whole file into text_; only inside file_.with()
+  bool fill(int fd);  // the whole file into the buffer; only inside file_.with()
+  void reserve(std::size_t n);
 
   KeptDescriptor file_;
-  // The last text read. Its room is kept, so that a read needs neither an allocation nor, with
-  // room for the last size, a second call. Used only inside file_.with().
-  std::string text_;
+  // The last text read, size_ bytes in room_. The room is kept, so that a read needs neither an
+  // allocation nor, with room for the last size, a second call. Used only inside file_.with().
+  std::unique_ptr<char[]> buffer_;
+  std::size_t room_ = 0;
+  std::size_t size_ = 0;
 };
 
 // A directory listed or looked at anew at every call through a kept descriptor.

@@ -171,7 +171,7 @@ ProcessCollector::ProcessCollector(Options options)
       limitsPath_(root_ + "/self/limits"),
       netstatPath_(root_ + "/self/net/netstat") {
   // Opens the sources now, so every scrape counts the descriptors kept for them alike.
-  std::vector<MetricFamily> unused;
+  FamilyList unused;
   collect(unused);
 }
 
@@ -190,7 +190,7 @@ std::vector<std::string> ProcessCollector::describe() const {
   return {kCpu, kOpenFds, kMaxFds, kVirtual, kVirtualMax, kResident, kStart, kReceive, kTransmit};
 }
 
-void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
+void ProcessCollector::collect(FamilyList& out) const {
   if (!usable_) return;
   if (auto st = stat_.read(statPath_, parseStat)) {
     addSingleSeries(out, kCpu, "Total user and system CPU time spent in seconds.",

@@ -25,7 +25,9 @@ class ProcessCollector : public Collector {
   explicit ProcessCollector(Options options);
 
   std::vector<std::string> describe() const override;
-  void collect(std::vector<MetricFamily>& out) const override;
+  void collect(FamilyList& out) const override;
+  // Fixed names, single series of fixed labels.
+  bool seriesChecked() const override { return true; }
 
  private:
   std::optional<std::size_t> openFds() const;

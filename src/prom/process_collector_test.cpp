@@ -59,7 +59,7 @@ class Fixture {
 };
 
 std::map<std::string, double> collectValues(const ProcessCollector& c) {
-  std::vector<MetricFamily> families;
+  FamilyList families;
   c.collect(families);
   std::map<std::string, double> out;
   for (const auto& f : families) {
@@ -92,7 +92,7 @@ TEST(ProcessCollector, ReadsEveryFamilyFromTheFixture) {
 
   // Names, types and help texts as scrapers expect them.
   ProcessCollector c({fx.root(), false});
-  std::vector<MetricFamily> families;
+  FamilyList families;
   c.collect(families);
   std::map<std::string, std::pair<MetricType, std::string>> meta;
   for (const auto& f : families) meta[f.name] = {f.type, f.help};

@@ -47,18 +47,30 @@ void sortAndDropDuplicates(MetricFamily& f, std::vector<base::Error>& errors) {
   ms.resize(kept);
 }
 
-// What the collectors handed in, before merging: families in collection order, and for each
-// whether its collector vouches for its series (valid, distinct, sorted).
-struct Collected {
-  std::vector<MetricFamily> families;
+}  // namespace
+
+// What a gather fills, kept from one gather to the next: the families in collection order with,
+// for each, whether its collector vouches for them (valid, distinct, sorted); the families merged
+// from several or checked here; and the families of the result, in order.
+struct Registry::Storage {
+  FamilyList collected;
   std::vector<bool> checked;
+  FamilyList merged;
+  std::vector<const MetricFamily*> result;
+  std::vector<std::uint32_t> order;
 };
 
-// The indexes of the families with series, by name; those of one name stay in the order
-// collected, so each run of one name merges in that order.
-std::vector<std::uint32_t> orderByName(const std::vector<MetricFamily>& families) {
-  std::vector<std::uint32_t> order;
-  order.reserve(families.size());
+namespace {
+
+// One storage per thread waits here for that thread's next gather.
+thread_local std::unique_ptr<Registry::Storage> spareStorage;
+
+const std::vector<const MetricFamily*> kNoFamilies;
+
+// Sets order to the indexes of the families with series, by name; those of one name stay in the
+// order collected, so each run of one name merges in that order.
+void orderByName(const FamilyList& families, std::vector<std::uint32_t>& order) {
+  order.clear();
   for (std::uint32_t i = 0; i < families.size(); ++i) {
     if (!families[i].metrics.empty()) order.push_back(i);
   }
@@ -66,71 +78,97 @@ std::vector<std::uint32_t> orderByName(const std::vector<MetricFamily>& families
     const int c = families[a].name.compare(families[b].name);
     return c < 0 || (c == 0 && a < b);
   });
-  return order;
 }
 
-// Merges the families of one name (indexes into collected, in collection order) into one family
-// of g, checking what no collector vouched for; a family left without series is dropped.
-void mergeRun(Collected& collected, std::span<const std::uint32_t> run, Registry::Gathered& g) {
-  MetricFamily& first = collected.families[run.front()];
-  MetricFamily& merged = g.families.emplace_back();
-  merged.name = std::move(first.name);
-  merged.help = std::move(first.help);
-  merged.type = first.type;
-  const bool nameValid = validMetricName(merged.name);
-  // Series from one vouching collector are valid, distinct and sorted already: taken whole.
-  const bool inOrder = run.size() == 1 && collected.checked[run.front()];
-  if (inOrder && nameValid) {
-    merged.metrics = std::move(first.metrics);
+// Merges the families of one name (indexes into the collected ones, in collection order) into
+// one family of the result, checking what no collector vouched for; a family left without series
+// is dropped.
+void mergeRun(Registry::Storage& s, std::span<const std::uint32_t> run,
+              std::vector<base::Error>& errors) {
+  MetricFamily& first = s.collected[run.front()];
+  // Families from one vouching collector are valid, distinct and sorted already: taken whole.
+  if (run.size() == 1 && s.checked[run.front()]) {
+    s.result.push_back(&first);
     return;
   }
+  MetricFamily& merged = s.merged.add(first.name, first.help, first.type);
+  merged.metrics.clear();
+  const bool nameValid = validMetricName(merged.name);
   for (const std::uint32_t index : run) {
-    MetricFamily& f = collected.families[index];
+    MetricFamily& f = s.collected[index];
     const bool isFirst = index == run.front();
     for (auto& m : f.metrics) {
       std::optional<base::Error> bad;
-      if (!nameValid || !collected.checked[index]) bad = checkSample(merged.name, nameValid, m);
+      if (!nameValid || !s.checked[index]) bad = checkSample(merged.name, nameValid, m);
       if (bad) {
-        g.errors.push_back(std::move(*bad));
+        errors.push_back(std::move(*bad));
       } else if (!isFirst && f.help != merged.help) {
-        g.errors.push_back(helpMismatch(merged.name, m, f.help, merged.help));
+        errors.push_back(helpMismatch(merged.name, m, f.help, merged.help));
       } else if (f.type != merged.type) {
-        g.errors.push_back(typeMismatch(merged.name, m, f.type, merged.type));
+        errors.push_back(typeMismatch(merged.name, m, f.type, merged.type));
       } else {
-        merged.metrics.push_back(std::move(m));
+        merged.metrics.push_back(m);
       }
     }
   }
-  if (!inOrder) sortAndDropDuplicates(merged, g.errors);
-  if (merged.metrics.empty()) g.families.pop_back();
+  sortAndDropDuplicates(merged, errors);
+  if (!merged.metrics.empty()) s.result.push_back(&merged);
 }
 
 }  // namespace
 
+Registry::Gathered::Gathered() : storage_(std::move(spareStorage)) {
+  if (!storage_) storage_ = std::make_unique<Storage>();
+  storage_->result.clear();
+  families.items_ = &storage_->result;
+}
+
+Registry::Gathered::Gathered(Gathered&& other) noexcept
+    : families(other.families),
+      errors(std::move(other.errors)),
+      storage_(std::move(other.storage_)) {
+  other.families.items_ = &kNoFamilies;
+}
+
+Registry::Gathered& Registry::Gathered::operator=(Gathered&& other) noexcept {
+  if (this != &other) {
+    if (storage_ && !spareStorage) spareStorage = std::move(storage_);
+    families = other.families;
+    errors = std::move(other.errors);
+    storage_ = std::move(other.storage_);
+    other.families.items_ = &kNoFamilies;
+  }
+  return *this;
+}
+
+Registry::Gathered::~Gathered() {
+  if (storage_ && !spareStorage) spareStorage = std::move(storage_);
+}
+
 // Collect from every collector, order the families by name, merge each run of one name.
 Registry::Gathered Registry::gather() const {
-  std::vector<std::shared_ptr<const Collector>> collectors;
-  {
-    std::shared_lock lock(mu_);
-    collectors = collectors_;
-  }
-  Collected collected;
-  // Room for as many families as the last gather had, so the list is not moved as it grows.
-  collected.families.reserve(familiesHint_.load(std::memory_order_relaxed));
-  for (const auto& c : collectors) {
-    c->collect(collected.families);
-    collected.checked.resize(collected.families.size(), c->seriesChecked());
-  }
-  familiesHint_.store(collected.families.size(), std::memory_order_relaxed);
-
-  const std::vector<std::uint32_t> order = orderByName(collected.families);
   Gathered g;
-  g.families.reserve(order.size());
-  for (auto run = order.begin(); run != order.end();) {
-    const std::string& name = collected.families[*run].name;
-    const auto end = std::find_if(
-        run + 1, order.end(), [&](std::uint32_t i) { return collected.families[i].name != name; });
-    mergeRun(collected, {run, end}, g);
+  Storage& s = *g.storage_;
+  s.collected.clear();
+  s.checked.clear();
+  s.merged.clear();
+  {
+    // Held while collecting: a registration waits for the gather, and no collector list is
+    // copied per scrape.
+    std::shared_lock lock(mu_);
+    for (const auto& c : collectors_) {
+      c->collect(s.collected);
+      s.checked.resize(s.collected.size(), c->seriesChecked());
+    }
+  }
+  orderByName(s.collected, s.order);
+  // Room for every family to be merged, so none moves once the result points at it.
+  s.merged.reserve(s.order.size());
+  for (auto run = s.order.begin(); run != s.order.end();) {
+    const std::string& name = s.collected[*run].name;
+    const auto end = std::find_if(run + 1, s.order.end(),
+                                  [&](std::uint32_t i) { return s.collected[i].name != name; });
+    mergeRun(s, {run, end}, g.errors);
     run = end;
   }
   return g;

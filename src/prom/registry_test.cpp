@@ -148,6 +148,78 @@ TEST(Registry, ConsistencyErrors) {
   }
 }
 
+// Each family as one line with everything an encoder reads: name, help, type, and per series its
+// labels, value and summary parts.
+std::vector<std::string> dump(const Registry::Gathered& g) {
+  std::vector<std::string> out;
+  for (const auto& f : g.families) {
+    std::string line = f.name + "|" + f.help + "|" + std::string(typeName(f.type));
+    for (const auto& m : f.metrics) {
+      line += " {";
+      for (const auto& l : m.labels) line += l.name + "=" + l.value + ",";
+      line += "}" + std::to_string(m.value) + "/" + std::to_string(m.sampleCount) + "/" +
+              std::to_string(m.sampleSum) + "/" + std::to_string(m.quantiles.size());
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::shared_ptr<Registry> registryOf(std::vector<MetricFamily> families) {
+  auto r = std::make_shared<Registry>();
+  std::vector<std::string> names;
+  for (const auto& f : families) names.push_back(f.name);
+  EXPECT_TRUE(
+      r->registerCollector(std::make_shared<FixedCollector>(names, std::move(families))).ok());
+  return r;
+}
+
+// A gather refills, in place, the storage an earlier gather on the same thread left: nothing of
+// the earlier families may show through, and a gather still alive keeps its own.
+TEST(Registry, GathersRefillWhatEarlierOnesLeft) {
+  Metric summary = sample({{"q", "x"}}, 0);
+  summary.sampleCount = 7;
+  summary.sampleSum = 2.5;
+  summary.quantiles = {{0.5, 1}, {1, 2}};
+  auto big = registryOf({
+      {"a_summary", "long help text that needs its own allocation", MetricType::summary, {summary}},
+      {"b_many",
+       "help b",
+       MetricType::gauge,
+       {sample({{"s", "1"}}, 1), sample({{"s", "2"}}, 2), sample({{"s", "3"}}, 3)}},
+      {"c_last", "help c", MetricType::counter, {sample({}, 9)}},
+  });
+  auto small = registryOf({
+      {"z_gauge", "", MetricType::gauge, {sample({{"s", "only"}}, 4)}},
+      {"y_untyped", "short", MetricType::untyped, {sample({}, 5)}},
+  });
+  const std::vector<std::string> bigDump = {
+      "a_summary|long help text that needs its own allocation|summary "
+      "{q=x,}0.000000/7/2.500000/2",
+      "b_many|help b|gauge {s=1,}1.000000/0/0.000000/0 {s=2,}2.000000/0/0.000000/0 "
+      "{s=3,}3.000000/0/0.000000/0",
+      "c_last|help c|counter {}9.000000/0/0.000000/0",
+  };
+  const std::vector<std::string> smallDump = {
+      "y_untyped|short|untyped {}5.000000/0/0.000000/0",
+      "z_gauge||gauge {s=only,}4.000000/0/0.000000/0",
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto first = big->gather();
+    {
+      auto second = small->gather();  // while the first lives: storage of its own
+      EXPECT_EQ(dump(second), smallDump) << round;
+    }
+    EXPECT_EQ(dump(first), bigDump) << round;
+    auto moved = std::move(first);
+    EXPECT_EQ(dump(moved), bigDump) << round;
+    EXPECT_TRUE(first.families.empty());
+  }
+  // Now in the storage the big gathers left.
+  EXPECT_EQ(dump(small->gather()), smallDump);
+  EXPECT_EQ(dump(big->gather()), bigDump);
+}
+
 TEST(Registry, SortOrder) {
   Registry r;
   auto two = GaugeVec::create("b_two", "", {"x", "y"}).value();

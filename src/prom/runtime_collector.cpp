@@ -61,9 +61,8 @@ constexpr const FamilyDesc* kAll[] = {&kTasks,         &kThreads,   &kBuildInfo,
                                       &kInUse,         &kFree,      &kFreeChunks, &kFastbinBytes,
                                       &kFastbinChunks, &kReleasable};
 
-void addGauge(std::vector<MetricFamily>& out, const FamilyDesc& desc, double value,
-              Labels labels = {}) {
-  addSingleSeries(out, desc.name, desc.help, MetricType::gauge, value, std::move(labels));
+void addGauge(FamilyList& out, const FamilyDesc& desc, double value, const Labels& labels = {}) {
+  addSingleSeries(out, desc.name, desc.help, MetricType::gauge, value, labels);
 }
 
 std::optional<double> threadCount(KeptDir& task, KeptFile& file) {
@@ -121,10 +120,11 @@ RuntimeCollector::RuntimeCollector() : RuntimeCollector(Options{}) {}
 
 RuntimeCollector::RuntimeCollector(Options options)
     : options_(std::move(options)),
+      buildLabels_({{"version", version()}}),
       cgroups_(!options_.requireCgroupFs ||
                hasFileSystem(options_.cgroupRoot, CGROUP2_SUPER_MAGIC)) {
   // Opens the sources now, so every scrape counts the descriptors kept for them alike.
-  std::vector<MetricFamily> unused;
+  FamilyList unused;
   collect(unused);
 }
 
@@ -147,10 +147,10 @@ std::vector<std::string> RuntimeCollector::describe() const {
   return names;
 }
 
-void RuntimeCollector::collect(std::vector<MetricFamily>& out) const {
+void RuntimeCollector::collect(FamilyList& out) const {
   addGauge(out, kTasks, static_cast<double>(tasksNow()));
   if (auto n = threadCount(task_, status_)) addGauge(out, kThreads, *n);
-  addGauge(out, kBuildInfo, 1, {{"version", version()}});
+  addGauge(out, kBuildInfo, 1, buildLabels_);
   addGauge(out, kMemoryLimit, memoryLimit());
   if (auto n = processorCount()) addGauge(out, kProcessors, *n);
 

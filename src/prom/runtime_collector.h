@@ -26,7 +26,9 @@ class RuntimeCollector : public Collector {
   explicit RuntimeCollector(Options options);
 
   std::vector<std::string> describe() const override;
-  void collect(std::vector<MetricFamily>& out) const override;
+  void collect(FamilyList& out) const override;
+  // Fixed names, single series of fixed labels.
+  bool seriesChecked() const override { return true; }
 
   // The program version the build-information family carries.
   static const char* version() noexcept;
@@ -36,6 +38,7 @@ class RuntimeCollector : public Collector {
   double memoryLimit() const;
 
   const Options options_;
+  const Labels buildLabels_;  // made once: the same set at every gather
   // Whether memory.max is looked for: where the unified cgroup hierarchy is mounted, decided
   // once, at construction. Hosts with the v1 or hybrid layout have none there.
   const bool cgroups_;

@@ -22,7 +22,7 @@ namespace {
 
 std::map<std::string, MetricFamily> collectByName() {
   RuntimeCollector c;
-  std::vector<MetricFamily> families;
+  FamilyList families;
   c.collect(families);
   std::map<std::string, MetricFamily> out;
   for (auto& f : families) {
@@ -99,7 +99,7 @@ TEST(RuntimeCollector, FollowsTasksAndThreads) {
 }
 
 double memoryLimitOf(const RuntimeCollector& c) {
-  std::vector<MetricFamily> families;
+  FamilyList families;
   c.collect(families);
   for (const auto& f : families) {
     if (f.name == "cpp_memory_limit_bytes") return f.metrics.at(0).value;

@@ -5,8 +5,6 @@
 #include "prom/gzip.h"
 #include "prom/metric_vec.h"
 #include "prom/negotiation.h"
-#include "prom/protobuf_format.h"
-#include "prom/text_format.h"
 
 namespace prom {
 namespace {
@@ -28,24 +26,6 @@ std::string failureBody(const std::vector<base::Error>& errors) {
   }
   body += '\n';
   return body;
-}
-
-// Appends one family in the negotiated format.
-void encodeFamily(Format format, const MetricFamily& f, std::string& out) {
-  switch (format) {
-    case Format::delimited:
-      encodeDelimited(f, out);
-      return;
-    case Format::protoText:
-      encodeProtoText(f, out);
-      return;
-    case Format::protoCompactText:
-      encodeProtoCompactText(f, out);
-      return;
-    case Format::text:
-      encodeText(f, out);
-      return;
-  }
 }
 
 }  // namespace
@@ -127,7 +107,8 @@ ScrapeResponse ScrapeHandler::serve(const ScrapeRequest& request) {
     // Families arrive sorted by name and without empty ones. The body gets room for the last
     // scrape's, so it is written once instead of copied as it grows.
     resp.body.reserve(textHint_.load(std::memory_order_relaxed));
-    for (const auto& f : gathered.families) encodeFamily(format.format, f, resp.body);
+    EncodingCache::Writer writer(encodings_, format.format);
+    for (const auto& f : gathered.families) writer.append(f, resp.body);
     textHint_.store(resp.body.size() + resp.body.size() / 16, std::memory_order_relaxed);
   } else if (!request.head) {
     // The text goes to zlib a piece of a family or more at a time instead of being held whole;
@@ -136,9 +117,10 @@ ScrapeResponse ScrapeHandler::serve(const ScrapeRequest& request) {
     std::string piece;
     piece.reserve(kGzipPiece + kGzipPiece / 4);
     GzipWriter writer(resp.body);
+    EncodingCache::Writer families(encodings_, format.format);
     bool writing = true;
     for (const auto& f : gathered.families) {
-      encodeFamily(format.format, f, piece);
+      families.append(f, piece);
       if (piece.size() >= kGzipPiece) {
         writing = writing && writer.write(piece).ok();
         piece.clear();

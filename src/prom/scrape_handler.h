@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "prom/counter.h"
+#include "prom/encoding_cache.h"
 #include "prom/gauge.h"
 #include "prom/registry.h"
 
@@ -67,6 +68,7 @@ class ScrapeHandler {
   Gauge* inFlight_;
   Counter* ok_;      // code "200"
   Counter* failed_;  // code "500"
+  EncodingCache encodings_;
   // A little more than the last body, uncompressed and compressed.
   std::atomic<std::size_t> textHint_ = 0, gzipHint_ = 0;
 };

@@ -1,0 +1,73 @@
+#include "prom/encoding_cache.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+#include "prom/protobuf_format.h"
+#include "prom/text_format.h"
+
+namespace prom {
+
+void encodeFamily(Format format, const MetricFamily& f, std::string& out) {
+  switch (format) {
+    case Format::delimited:
+      encodeDelimited(f, out);
+      return;
+    case Format::protoText:
+      encodeProtoText(f, out);
+      return;
+    case Format::protoCompactText:
+      encodeProtoCompactText(f, out);
+      return;
+    case Format::text:
+      encodeText(f, out);
+      return;
+  }
+}
+
+namespace {
+
+// Bit for bit: NaN is NaN, and -0 is not 0 (the encodings tell them apart).
+bool sameValue(double a, double b) noexcept {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+bool sameSeries(const Metric& a, const Metric& b) noexcept {
+  return a.labels.sameAs(b.labels) && sameValue(a.value, b.value) &&
+         a.sampleCount == b.sampleCount && sameValue(a.sampleSum, b.sampleSum) &&
+         std::equal(a.quantiles.begin(), a.quantiles.end(), b.quantiles.begin(), b.quantiles.end(),
+                    [](const Quantile& x, const Quantile& y) {
+                      return sameValue(x.quantile, y.quantile) && sameValue(x.value, y.value);
+                    });
+}
+
+bool sameFamily(const MetricFamily& a, const MetricFamily& b) noexcept {
+  return a.type == b.type && a.name == b.name && a.help == b.help &&
+         std::equal(a.metrics.begin(), a.metrics.end(), b.metrics.begin(), b.metrics.end(),
+                    sameSeries);
+}
+
+}  // namespace
+
+EncodingCache::Writer::Writer(EncodingCache& cache, Format format)
+    : lock_(cache.mu_, std::try_to_lock), format_(format) {
+  if (lock_.owns_lock()) entries_ = &cache.byFormat_[static_cast<std::size_t>(format)];
+}
+
+void EncodingCache::Writer::append(const MetricFamily& f, std::string& out) {
+  if (entries_ == nullptr) {
+    encodeFamily(format_, f, out);
+    return;
+  }
+  if (next_ == entries_->size()) entries_->emplace_back();
+  Entry& e = (*entries_)[next_++];
+  if (!sameFamily(e.source, f)) {
+    e.bytes.clear();
+    encodeFamily(format_, f, e.bytes);
+    e.source = f;
+  }
+  out += e.bytes;
+}
+
+}  // namespace prom
