@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "base/space.h"
 #include "base/split.h"
@@ -133,12 +134,32 @@ std::string httpDate(std::time_t t) {
   }
   const clk::CivilTime date = clk::civilFromDays(days);
   const auto weekday = static_cast<std::size_t>((days % 7 + 11) % 7);  // 1970-01-01: Thursday
+  const int hour = static_cast<int>(second / 3600), minute = static_cast<int>(second % 3600 / 60),
+            sec = static_cast<int>(second % 60);
+  const char* day = kDays[weekday];
+  const char* month = kMonths[static_cast<std::size_t>(date.month - 1)];
   char out[48];
-  std::snprintf(out, sizeof out, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[weekday], date.day,
-                kMonths[static_cast<std::size_t>(date.month - 1)],
-                static_cast<long long>(date.year), static_cast<int>(second / 3600),
-                static_cast<int>(second % 3600 / 60), static_cast<int>(second % 60));
-  return out;
+  if (date.year < 0 || date.year > 9999) {
+    std::snprintf(out, sizeof out, "%s, %02d %s %04lld %02d:%02d:%02d GMT", day, date.day, month,
+                  static_cast<long long>(date.year), hour, minute, sec);
+    return out;
+  }
+  // Every answer carries one: written by hand, a tenth of what the formatted print costs.
+  const auto two = [](char* at, int v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  const int year = static_cast<int>(date.year);
+  std::memcpy(out, "Ddd, 00 Mmm 0000 00:00:00 GMT", 30);
+  std::memcpy(out, day, 3);
+  two(out + 5, date.day);
+  std::memcpy(out + 8, month, 3);
+  two(out + 12, year / 100);
+  two(out + 14, year % 100);
+  two(out + 17, hour);
+  two(out + 20, minute);
+  two(out + 23, sec);
+  return std::string(out, 29);
 }
 
 bool wantsClose(const Response& response) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace prom {
@@ -13,6 +14,43 @@ std::size_t put(char* buf, const char* text) noexcept {
   return n;
 }
 
+// Below 2^53 every integer is a double of its own, one apart at most from the next: its shortest
+// digits are then its own decimal digits, trailing zeros dropped.
+constexpr double kExactIntegers = 9007199254740992.0;
+
+// An integral v below kExactIntegers, in the same forms as the general path: plain below a
+// million, else "d[.ddd]e+XX". Most samples are counts and sizes; this skips the general
+// conversion for them.
+std::size_t formatInteger(double v, char* buf) noexcept {
+  char* out = buf;
+  if (v < 0) *out++ = '-';
+  std::uint64_t n = static_cast<std::uint64_t>(std::fabs(v));
+  char digits[20];
+  std::size_t nd = 0;
+  do {
+    digits[nd++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  // digits holds them lowest first.
+  if (nd <= 6) {
+    while (nd > 0) *out++ = digits[--nd];
+    return static_cast<std::size_t>(out - buf);
+  }
+  const std::size_t exponent = nd - 1;
+  std::size_t lowest = 0;
+  while (digits[lowest] == '0') ++lowest;
+  *out++ = digits[nd - 1];
+  if (lowest < nd - 1) {
+    *out++ = '.';
+    for (std::size_t i = nd - 1; i-- > lowest;) *out++ = digits[i];
+  }
+  *out++ = 'e';
+  *out++ = '+';
+  *out++ = static_cast<char>('0' + exponent / 10);
+  *out++ = static_cast<char>('0' + exponent % 10);
+  return static_cast<std::size_t>(out - buf);
+}
+
 }  // namespace
 
 std::size_t formatFloat(double v, char* buf) noexcept {
@@ -21,6 +59,8 @@ std::size_t formatFloat(double v, char* buf) noexcept {
   if (v == -1) return put(buf, "-1");
   if (std::isnan(v)) return put(buf, "NaN");
   if (std::isinf(v)) return put(buf, v > 0 ? "+Inf" : "-Inf");
+
+  if (std::fabs(v) < kExactIntegers && v == std::trunc(v)) return formatInteger(v, buf);
 
   // The shortest digits that read back to v, as "[-]d[.ddd]e±XX".
   char sci[maxFloatText];

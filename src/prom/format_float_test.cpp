@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace prom {
 namespace {
@@ -67,6 +69,37 @@ TEST(FormatFloat, ReadsBack) {
     auto r = std::from_chars(s.data(), s.data() + s.size(), back);
     ASSERT_EQ(r.ptr, s.data() + s.size()) << s;
     EXPECT_EQ(back, v) << s;
+  }
+}
+
+// Integers take a path of their own; the text must be what the shortest general conversion
+// gives: plain below a million, else its scientific form.
+TEST(FormatFloat, IntegersAsTheShortestConversionWritesThem) {
+  std::mt19937_64 rng(7);
+  std::vector<double> values;
+  for (double p = 1; p < 1e17; p *= 10) {
+    for (double d : {-1.0, 0.0, 1.0}) values.push_back(p + d);
+  }
+  for (double v : {9007199254740991.0, 9007199254740992.0, 9007199254740993.0, 4503599627370497.0,
+                   1e15 + 1, 123456789012345678.0}) {
+    values.push_back(v);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    const int bits = 1 + static_cast<int>(rng() % 54);
+    const double v = static_cast<double>(rng() >> (64 - bits));
+    // Also with trailing zeros, which the exponent form drops.
+    values.push_back(i % 3 == 0 ? v * 1000 : v);
+  }
+  for (double v : values) {
+    for (double signedV : {v, -v}) {
+      if (signedV == 0 || signedV == 1 || signedV == -1) continue;
+      char sci[64];
+      const auto r = std::to_chars(sci, sci + sizeof sci, signedV, std::chars_format::scientific);
+      const std::string want = std::fabs(signedV) < 1e6
+                                   ? std::to_string(static_cast<long long>(signedV))
+                                   : std::string(sci, r.ptr);
+      ASSERT_EQ(formatFloat(signedV), want) << want;
+    }
   }
 }
 

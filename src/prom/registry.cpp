@@ -68,16 +68,32 @@ thread_local std::unique_ptr<Registry::Storage> spareStorage;
 const std::vector<const MetricFamily*> kNoFamilies;
 
 // Sets order to the indexes of the families with series, by name; those of one name stay in the
-// order collected, so each run of one name merges in that order.
+// order collected, so each run of one name merges in that order. The last gather's order comes
+// first: between two scrapes the families are the same ones, and checking that an order still
+// holds costs one comparison a family where sorting costs several.
 void orderByName(const FamilyList& families, std::vector<std::uint32_t>& order) {
+  const auto before = [&](std::uint32_t a, std::uint32_t b) {
+    const int c = families[a].name.compare(families[b].name);
+    return c < 0 || (c == 0 && a < b);
+  };
+  std::size_t withSeries = 0;
+  for (const MetricFamily& f : families) withSeries += f.metrics.empty() ? 0 : 1;
+  // The kept indexes are distinct; so if each names a family with series and there are as many
+  // as such families, they are those families, and ascending they are in order.
+  const bool stillHolds =
+      order.size() == withSeries &&
+      std::all_of(
+          order.begin(), order.end(),
+          [&](std::uint32_t i) { return i < families.size() && !families[i].metrics.empty(); }) &&
+      std::adjacent_find(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return !before(a, b);
+      }) == order.end();
+  if (stillHolds) return;
   order.clear();
   for (std::uint32_t i = 0; i < families.size(); ++i) {
     if (!families[i].metrics.empty()) order.push_back(i);
   }
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const int c = families[a].name.compare(families[b].name);
-    return c < 0 || (c == 0 && a < b);
-  });
+  std::sort(order.begin(), order.end(), before);
 }
 
 // Merges the families of one name (indexes into the collected ones, in collection order) into

@@ -218,6 +218,15 @@ TEST(Registry, GathersRefillWhatEarlierOnesLeft) {
   // Now in the storage the big gathers left.
   EXPECT_EQ(dump(small->gather()), smallDump);
   EXPECT_EQ(dump(big->gather()), bigDump);
+  // The same names collected the other way round: the order kept from the last gather no longer
+  // holds.
+  auto swapped = registryOf({
+      {"y_untyped", "short", MetricType::untyped, {sample({}, 5)}},
+      {"z_gauge", "", MetricType::gauge, {sample({{"s", "only"}}, 4)}},
+  });
+  EXPECT_EQ(dump(small->gather()), smallDump);
+  EXPECT_EQ(dump(swapped->gather()), smallDump);
+  EXPECT_EQ(dump(small->gather()), smallDump);
 }
 
 TEST(Registry, SortOrder) {
