@@ -42,10 +42,14 @@ bool sameSeries(const Metric& a, const Metric& b) noexcept {
                     });
 }
 
+// What the head lines of the text format show.
+bool sameHead(const MetricFamily& a, const MetricFamily& b) noexcept {
+  return a.type == b.type && a.name == b.name && a.help == b.help;
+}
+
 bool sameFamily(const MetricFamily& a, const MetricFamily& b) noexcept {
-  return a.type == b.type && a.name == b.name && a.help == b.help &&
-         std::equal(a.metrics.begin(), a.metrics.end(), b.metrics.begin(), b.metrics.end(),
-                    sameSeries);
+  return sameHead(a, b) && std::equal(a.metrics.begin(), a.metrics.end(), b.metrics.begin(),
+                                      b.metrics.end(), sameSeries);
 }
 
 }  // namespace
@@ -63,8 +67,19 @@ void EncodingCache::Writer::append(const MetricFamily& f, std::string& out) {
   if (next_ == entries_->size()) entries_->emplace_back();
   Entry& e = (*entries_)[next_++];
   if (!sameFamily(e.source, f)) {
-    e.bytes.clear();
-    encodeFamily(format_, f, e.bytes);
+    // Most changes are of values alone; in the text format the head lines then stay.
+    if (format_ == Format::text && e.headSize > 0 && sameHead(e.source, f)) {
+      e.bytes.resize(e.headSize);
+    } else {
+      e.bytes.clear();
+      if (format_ == Format::text) {
+        encodeTextHead(f, e.bytes);
+        e.headSize = e.bytes.size();
+      } else {
+        encodeFamily(format_, f, e.bytes);
+      }
+    }
+    if (format_ == Format::text) encodeTextSamples(f, e.bytes);
     e.source = f;
   }
   out += e.bytes;

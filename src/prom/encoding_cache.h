@@ -33,6 +33,7 @@ class EncodingCache {
     struct Entry {
       MetricFamily source;
       std::string bytes;
+      std::size_t headSize = 0;  // text only: the bytes of the HELP and TYPE lines, never 0
     };
     std::unique_lock<std::mutex> lock_;
     Format format_;

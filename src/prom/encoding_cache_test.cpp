@@ -37,6 +37,8 @@ std::vector<MetricFamily> baseFamilies() {
   return {
       {"pause", "help", MetricType::summary, {summary}},
       {"status", "Whether it runs.", MetricType::gauge, {a, b}},
+      // All defaults, as a fresh place in the cache holds: still written whole.
+      {"", "", MetricType::untyped, {Metric{}}},
   };
 }
 
@@ -88,8 +90,9 @@ TEST(EncodingCache, ABodyAfterAChangeIsWhatEncodingItAfreshGives) {
 // A body written while another holds the cache is encoded directly, and the same.
 TEST(EncodingCache, ASecondWriterMeanwhileEncodesWithoutIt) {
   EncodingCache cache;
-  const auto families = baseFamilies();
-  std::string first, second;
+  auto families = baseFamilies();
+  families.resize(2);
+  std::string first;
   EncodingCache::Writer holder(cache, Format::text);
   holder.append(families[0], first);
   EXPECT_EQ(cached(cache, Format::text, families), direct(Format::text, families));

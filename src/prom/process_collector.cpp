@@ -25,7 +25,14 @@ constexpr const char* kStart = "process_start_time_seconds";
 constexpr const char* kReceive = "process_network_receive_bytes_total";
 constexpr const char* kTransmit = "process_network_transmit_bytes_total";
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+// A table rather than three comparisons a character: the proc texts are parsed at every scrape.
+constexpr auto kBlank = [] {
+  std::array<bool, 256> table{};
+  table[' '] = table['\t'] = table['\n'] = true;
+  return table;
+}();
+
+bool blank(char c) { return kBlank[static_cast<unsigned char>(c)]; }
 
 // The blank-separated fields of a text, one at a time, without collecting them.
 class Fields {
@@ -113,9 +120,10 @@ std::optional<Limits> parseLimits(std::string_view text) {
   std::optional<double> fds, as;
   eachLine(text, [&](std::string_view line) {
     // The limit names hold spaces; the soft limit is the first field after the name.
+    if (!line.starts_with("Max ")) return;
     for (auto [prefix, slot] : {std::pair{std::string_view("Max open files"), &fds},
                                 std::pair{std::string_view("Max address space"), &as}}) {
-      if (line.substr(0, prefix.size()) == prefix) {
+      if (line.starts_with(prefix)) {
         if (auto soft = Fields(line.substr(prefix.size())).next()) *slot = parseLimit(*soft);
       }
     }

@@ -59,7 +59,7 @@ void putSample(std::string& out, std::string_view name, std::string_view suffix,
 
 }  // namespace
 
-void encodeText(const MetricFamily& f, std::string& out) {
+void encodeTextHead(const MetricFamily& f, std::string& out) {
   out += "# HELP ";
   out += f.name;
   out += ' ';
@@ -69,6 +69,9 @@ void encodeText(const MetricFamily& f, std::string& out) {
   out += ' ';
   out += typeName(f.type);
   out += '\n';
+}
+
+void encodeTextSamples(const MetricFamily& f, std::string& out) {
   for (const auto& m : f.metrics) {
     if (f.type == MetricType::summary) {
       for (const auto& q : m.quantiles) putSample(out, f.name, "", m, &q.quantile, q.value);
@@ -78,6 +81,11 @@ void encodeText(const MetricFamily& f, std::string& out) {
       putSample(out, f.name, "", m, nullptr, m.value);
     }
   }
+}
+
+void encodeText(const MetricFamily& f, std::string& out) {
+  encodeTextHead(f, out);
+  encodeTextSamples(f, out);
 }
 
 }  // namespace prom
