@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,10 +11,10 @@
 
 namespace httpd {
 
-// One connection's socket; its handlers run on the connection's own strand.
-using Socket =
-    boost::asio::basic_stream_socket<boost::asio::ip::tcp,
-                                     boost::asio::strand<boost::asio::io_context::executor_type>>;
+// One connection's socket. With several server threads its handlers run on the connection's own
+// strand; with one, straight on the event loop, as a strand there would only cost a lock and a
+// queue per handler.
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::any_io_executor>;
 
 // How reading a request's head or body ended: with the request, with the connection gone (nobody
 // to answer), or refused; a refusal's value is the status of the answer sent before closing.

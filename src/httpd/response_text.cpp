@@ -1,6 +1,7 @@
 #include "httpd/response_text.h"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -175,10 +176,22 @@ bool wantsClose(const Response& response) {
 std::string responseHead(const Response& response, int requestVersion, bool headRequest, bool close,
                          std::string_view date) {
   const unsigned status = response.status >= 100 && response.status <= 999 ? response.status : 500;
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  // Built in one piece, without temporaries: every answer has one.
+  char number[24];
+  const auto text = [&number](std::size_t n) {
+    return std::string_view(
+        number,
+        static_cast<std::size_t>(std::to_chars(number, number + sizeof number, n).ptr - number));
+  };
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 ";
+  out += text(status);
+  out += ' ';
   const std::string_view reason = reasonPhrase(status);
   if (reason.empty()) {
-    out += "status code " + std::to_string(status);
+    out += "status code ";
+    out += text(status);
   } else {
     out += reason;
   }
@@ -201,7 +214,9 @@ std::string responseHead(const Response& response, int requestVersion, bool head
     out += "\r\n";
   }
   if (statusHasBody(status) && !(headRequest && response.body.empty())) {
-    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    out += "Content-Length: ";
+    out += text(response.body.size());
+    out += "\r\n";
   }
   out += "\r\n";
   return out;

@@ -259,8 +259,11 @@ awaitable<void> acceptLoop(Server::Impl& server) {
   std::chrono::milliseconds delay{0};
   for (;;) {
     boost::system::error_code ec;
-    Socket socket = co_await server.acceptor.async_accept(asio::make_strand(server.ioc),
-                                                          asio::redirect_error(use_awaitable, ec));
+    const asio::any_io_executor executor =
+        server.options.threads > 1 ? asio::any_io_executor(asio::make_strand(server.ioc))
+                                   : asio::any_io_executor(server.ioc.get_executor());
+    Socket socket =
+        co_await server.acceptor.async_accept(executor, asio::redirect_error(use_awaitable, ec));
     if (!ec) {
       delay = 0ms;
       server.startConnection(std::move(socket));
