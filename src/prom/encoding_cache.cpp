@@ -54,35 +54,60 @@ bool sameFamily(const MetricFamily& a, const MetricFamily& b) noexcept {
 
 }  // namespace
 
-EncodingCache::Writer::Writer(EncodingCache& cache, Format format)
+EncodingCache::Writer::Writer(EncodingCache& cache, Format format, std::size_t families)
     : lock_(cache.mu_, std::try_to_lock), format_(format) {
-  if (lock_.owns_lock()) entries_ = &cache.byFormat_[static_cast<std::size_t>(format)];
+  if (!lock_.owns_lock()) return;
+  kept_ = &cache.byFormat_[static_cast<std::size_t>(format)];
+  // Entries must not move while the bytes handed out point into them.
+  kept_->entries.reserve(families);
+}
+
+EncodingCache::Writer::Encoded EncodingCache::Writer::encode(const MetricFamily& f) {
+  std::vector<Entry>& entries = kept_->entries;
+  const std::size_t at = next_++;
+  if (at == entries.size()) entries.emplace_back();
+  Entry& e = entries[at];
+  if (sameFamily(e.source, f)) return {e.bytes, true};
+  // Most changes are of values alone; in the text format the head lines then stay.
+  if (format_ == Format::text && e.headSize > 0 && sameHead(e.source, f)) {
+    e.bytes.resize(e.headSize);
+  } else {
+    e.bytes.clear();
+    if (format_ == Format::text) {
+      encodeTextHead(f, e.bytes);
+      e.headSize = e.bytes.size();
+    } else {
+      encodeFamily(format_, f, e.bytes);
+    }
+  }
+  if (format_ == Format::text) encodeTextSamples(f, e.bytes);
+  e.source = f;
+  // A tail made of these bytes no longer holds.
+  if (at >= kept_->tailFirst) kept_->tailFirst = SIZE_MAX;
+  return {e.bytes, false};
 }
 
 void EncodingCache::Writer::append(const MetricFamily& f, std::string& out) {
-  if (entries_ == nullptr) {
+  if (kept_ == nullptr) {
     encodeFamily(format_, f, out);
     return;
   }
-  if (next_ == entries_->size()) entries_->emplace_back();
-  Entry& e = (*entries_)[next_++];
-  if (!sameFamily(e.source, f)) {
-    // Most changes are of values alone; in the text format the head lines then stay.
-    if (format_ == Format::text && e.headSize > 0 && sameHead(e.source, f)) {
-      e.bytes.resize(e.headSize);
-    } else {
-      e.bytes.clear();
-      if (format_ == Format::text) {
-        encodeTextHead(f, e.bytes);
-        e.headSize = e.bytes.size();
-      } else {
-        encodeFamily(format_, f, e.bytes);
-      }
-    }
-    if (format_ == Format::text) encodeTextSamples(f, e.bytes);
-    e.source = f;
-  }
-  out += e.bytes;
+  out += encode(f).bytes;
+}
+
+const DeflatedTail* EncodingCache::Writer::tail(std::size_t first, std::size_t count) {
+  if (kept_ == nullptr || kept_->tailFirst != first || kept_->tailCount != count) return nullptr;
+  return &kept_->tail;
+}
+
+const DeflatedTail* EncodingCache::Writer::makeTail(std::size_t first, std::size_t count,
+                                                    std::string_view text) {
+  if (kept_ == nullptr) return nullptr;
+  kept_->tailFirst = SIZE_MAX;
+  if (!kept_->tail.assign(text).ok()) return nullptr;
+  kept_->tailFirst = first;
+  kept_->tailCount = count;
+  return &kept_->tail;
 }
 
 }  // namespace prom

@@ -102,6 +102,45 @@ base::Result<void> GzipWriter::write(std::string_view chunk) {
   return pump(state_->z, out_, chunk, Z_NO_FLUSH);
 }
 
+base::Result<void> GzipWriter::finishWith(const DeflatedTail& tail) {
+  if (state_->initCode != Z_OK) return zlibError("gzip", state_->initCode, state_->z);
+  if (state_->finished) return base::Error("gzip: write after finish");
+  state_->finished = true;
+  // A sync flush ends on a byte boundary with no last block yet; the stream's own end is never
+  // written, its state is reset before the next use.
+  if (auto r = pump(state_->z, out_, {}, Z_SYNC_FLUSH); !r) return r;
+  out_ += tail.bytes;
+  // For a gzip stream zlib keeps the running CRC-32 of what it took in as adler.
+  const auto crc = static_cast<std::uint32_t>(
+      crc32_combine(state_->z.adler, tail.crc, static_cast<z_off_t>(tail.length)));
+  const auto size = static_cast<std::uint32_t>(state_->z.total_in + tail.length);
+  for (const std::uint32_t word : {crc, size}) {
+    for (int shift = 0; shift < 32; shift += 8) out_ += static_cast<char>((word >> shift) & 0xff);
+  }
+  return {};
+}
+
+base::Result<void> DeflatedTail::assign(std::string_view text) {
+  bytes.clear();
+  // Raw deflate (no header or trailer of its own), at the level and with the window and memory
+  // of the gzip writer, so the blocks are what that writer would make of the text on its own.
+  z_stream z{};
+  int rc = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return zlibError("gzip", rc, z);
+  auto done = pump(z, bytes, text, Z_FINISH);
+  deflateEnd(&z);
+  if (!done) return done;
+  crc = 0;
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t take = std::min<std::size_t>(rest.size(), UINT_MAX);
+    crc = static_cast<std::uint32_t>(
+        crc32(crc, reinterpret_cast<const Bytef*>(rest.data()), static_cast<uInt>(take)));
+    rest.remove_prefix(take);
+  }
+  length = text.size();
+  return {};
+}
+
 base::Result<void> GzipWriter::finish() {
   if (state_->initCode != Z_OK) return zlibError("gzip", state_->initCode, state_->z);
   if (state_->finished) return {};

@@ -49,6 +49,43 @@ TEST(Gzip, RoundTripsChunkedInput) {
   EXPECT_LT(compress({text}).size(), text.size() / 20);
 }
 
+// A stream ended with a tail deflated ahead of time reads back as the text written, then the
+// tail's; the trailer's CRC and length (checked by the reader) cover both.
+TEST(Gzip, EndsWithATailDeflatedAheadOfTime) {
+  std::mt19937 rng(11);
+  std::string noise(100 * 1024, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "systemd_service_status{service=\"a\"} 1\n";
+  const struct {
+    const char* name;
+    std::string head, tail;
+  } cases[] = {
+      {"both", "process_open_fds 12\n", text},
+      {"no head", "", text},
+      {"no tail", text, ""},
+      {"neither", "", ""},
+      {"noise both sides", noise, noise},
+      {"the tail repeats the head", text, text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeflatedTail tail;
+    ASSERT_TRUE(tail.assign(c.tail).ok());
+    // Twice through one writer state, as scrapes reuse it.
+    for (int round = 0; round < 2; ++round) {
+      std::string gz;
+      GzipWriter w(gz);
+      ASSERT_TRUE(w.write(c.head).ok());
+      ASSERT_TRUE(w.finishWith(tail).ok());
+      EXPECT_FALSE(w.write("more").ok());
+      auto back = gunzip(gz);
+      ASSERT_TRUE(back.ok()) << back.error().text();
+      EXPECT_EQ(*back, c.head + c.tail);
+    }
+  }
+}
+
 TEST(Gzip, WriteAfterFinishFailsAndFinishIsIdempotent) {
   std::string out;
   GzipWriter w(out);

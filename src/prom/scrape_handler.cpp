@@ -28,6 +28,58 @@ std::string failureBody(const std::vector<base::Error>& errors) {
   return body;
 }
 
+// Below this much text, a tail deflated ahead of time saves less than keeping it costs.
+constexpr std::size_t kMinTail = 1024;
+
+// The text goes to zlib a piece of a family or more at a time instead of being held whole; zlib's
+// output does not depend on how its input is cut.
+void writeGzip(EncodingCache::Writer& families, const Registry::Gathered& gathered,
+               std::string& body) {
+  std::string piece;
+  piece.reserve(kGzipPiece + kGzipPiece / 4);
+  GzipWriter writer(body);
+  bool writing = true;
+  for (const auto& f : gathered.families) {
+    families.append(f, piece);
+    if (piece.size() >= kGzipPiece) {
+      writing = writing && writer.write(piece).ok();
+      piece.clear();
+    }
+  }
+  if (writing) (void)writer.write(piece);
+  // Completed even after a failed write, so the client gets a well-formed stream.
+  (void)writer.finish();
+}
+
+// Between two polls the last families of a body (the service families sort last) are what they
+// were: their compressed form is kept and ends the stream, and only the families before them,
+// whose values move at every scrape, are compressed anew.
+void writeGzipKept(EncodingCache::Writer& families, const Registry::Gathered& gathered,
+                   std::string& body) {
+  std::vector<EncodingCache::Writer::Encoded> parts;
+  parts.reserve(gathered.families.size());
+  for (const auto& f : gathered.families) parts.push_back(families.encode(f));
+  std::size_t first = parts.size();
+  std::size_t tailText = 0;
+  while (first > 0 && parts[first - 1].unchanged) tailText += parts[--first].bytes.size();
+  const DeflatedTail* tail = families.tail(first, parts.size());
+  if (tail == nullptr && tailText >= kMinTail) {
+    std::string text;
+    text.reserve(tailText);
+    for (std::size_t i = first; i < parts.size(); ++i) text += parts[i].bytes;
+    tail = families.makeTail(first, parts.size(), text);
+  }
+  const std::size_t end = tail != nullptr ? first : parts.size();
+  GzipWriter writer(body);
+  bool writing = true;
+  for (std::size_t i = 0; i < end && writing; ++i) writing = writer.write(parts[i].bytes).ok();
+  if (tail != nullptr && writing) {
+    (void)writer.finishWith(*tail);
+  } else {
+    (void)writer.finish();
+  }
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<ScrapeHandler>> ScrapeHandler::create(Registry& registry) {
@@ -107,28 +159,17 @@ ScrapeResponse ScrapeHandler::serve(const ScrapeRequest& request) {
     // Families arrive sorted by name and without empty ones. The body gets room for the last
     // scrape's, so it is written once instead of copied as it grows.
     resp.body.reserve(textHint_.load(std::memory_order_relaxed));
-    EncodingCache::Writer writer(encodings_, format.format);
+    EncodingCache::Writer writer(encodings_, format.format, gathered.families.size());
     for (const auto& f : gathered.families) writer.append(f, resp.body);
     textHint_.store(resp.body.size() + resp.body.size() / 16, std::memory_order_relaxed);
   } else if (!request.head) {
-    // The text goes to zlib a piece of a family or more at a time instead of being held whole;
-    // zlib's output does not depend on how its input is cut.
     resp.body.reserve(gzipHint_.load(std::memory_order_relaxed));
-    std::string piece;
-    piece.reserve(kGzipPiece + kGzipPiece / 4);
-    GzipWriter writer(resp.body);
-    EncodingCache::Writer families(encodings_, format.format);
-    bool writing = true;
-    for (const auto& f : gathered.families) {
-      families.append(f, piece);
-      if (piece.size() >= kGzipPiece) {
-        writing = writing && writer.write(piece).ok();
-        piece.clear();
-      }
+    EncodingCache::Writer families(encodings_, format.format, gathered.families.size());
+    if (families.cached()) {
+      writeGzipKept(families, gathered, resp.body);
+    } else {
+      writeGzip(families, gathered, resp.body);
     }
-    if (writing) (void)writer.write(piece);
-    // Completed even after a failed write, so the client gets a well-formed stream.
-    (void)writer.finish();
     gzipHint_.store(resp.body.size() + resp.body.size() / 16, std::memory_order_relaxed);
   }
   return resp;

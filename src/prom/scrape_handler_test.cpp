@@ -4,6 +4,7 @@
 #include <google/protobuf/util/delimited_message_util.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "prom/fixed_collector_for_tests.h"
 #include "prom/gunzip_for_tests.h"
 #include "prom/metric_vec.h"
+#include "prom/text_format.h"
 
 namespace prom {
 namespace {
@@ -240,6 +242,59 @@ TEST(ScrapeHandler, ALargeCompressedBodyIsTheWholeText) {
   const std::string counted = "requests_total{code=\"200\"} ";
   want.replace(want.find(counted + "0"), counted.size() + 1, counted + "1");
   EXPECT_EQ(*decoded, want);
+}
+
+// Compressed bodies keep the compressed form of their unchanged last families between scrapes.
+// Whatever changes between them, and whichever format the scrapes in between asked for, each
+// compressed body must read back as the text of the families at that moment.
+TEST(ScrapeHandler, CompressedBodiesFollowEveryChange) {
+  Registry registry;
+  auto counter = CounterVec::create("a_counter", "moves every scrape", {}).value();
+  auto status = GaugeVec::create("z_status", "large and mostly still", {"service"}).value();
+  ASSERT_TRUE(registry.registerCollector(counter).ok());
+  ASSERT_TRUE(registry.registerCollector(status).ok());
+  std::vector<Gauge*> series;
+  for (int i = 0; i < 60; ++i) {
+    series.push_back(status->withLabelValues({"service-" + std::to_string(100 + i)}).value());
+  }
+  auto handler = ScrapeHandler::create(registry).value();
+  const auto textNow = [&] {
+    std::string text;
+    for (const auto& f : registry.gather().families) encodeText(f, text);
+    return text;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool gzip;
+  } steps[] = {
+      {"first", [] {}, true},
+      {"tail made", [] {}, true},
+      {"tail kept", [] {}, true},
+      {"a still series moves", [&] { series[59]->set(1); }, true},
+      {"tail made again", [] {}, true},
+      {"a change seen by a plain scrape only", [&] { series[0]->set(2); }, false},
+      {"after it, compressed", [] {}, true},
+      {"a series more", [&] { (void)status->withLabelValues({"service-999"}); }, true},
+      {"kept again", [] {}, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    counter->withLabelValues({}).value()->inc();
+    step.change();
+    ScrapeRequest request;
+    if (step.gzip) request.acceptEncoding = {"gzip"};
+    ScrapeResponse r = handler->serve(request);
+    // Read while the scrape is still in flight, as its body was written.
+    const std::string want = textNow();
+    if (!step.gzip) {
+      EXPECT_EQ(r.body, want);
+      continue;
+    }
+    auto body = gunzip(r.body);
+    ASSERT_TRUE(body.ok()) << body.error().text();
+    EXPECT_EQ(*body, want);
+  }
 }
 
 TEST(ScrapeHandler, InconsistentCollectorGetsTheFailureAnswer) {
