@@ -68,8 +68,9 @@ void mountMetrics(httpd::Router& router) {
   });
 }
 
-// The endpoint task: mounts /metrics, announces the port, serves until serving fails for good.
-[[noreturn]] void runEndpoint(httpd::Router& router, std::int64_t port) {
+// The endpoint task, up to its open port: mounts /metrics, announces the port, listens. The
+// caller then serves on the same thread.
+std::unique_ptr<httpd::Server> openEndpoint(httpd::Router& router, std::int64_t port) {
   mountMetrics(router);
   logging::print("Exporter 已启动，监听端口 " + std::to_string(port) + "\n");
   httpd::Options options;
@@ -77,7 +78,15 @@ void mountMetrics(httpd::Router& router) {
   options.logError = [](std::string_view line) { logging::print(line); };
   options.connectionStarted = prom::taskStarted;
   options.connectionEnded = prom::taskEnded;
-  const base::Error failure = httpd::listenAndServe(port, router, std::move(options));
+  base::Result<std::unique_ptr<httpd::Server>> server =
+      httpd::Server::listen(port, std::move(options));
+  if (!server.ok()) logging::fatal(server.error().text());
+  return std::move(server).value();
+}
+
+// The rest of the endpoint task: serves until serving fails for good.
+[[noreturn]] void serveEndpoint(httpd::Server& server, const httpd::Router& router) {
+  const base::Error failure = server.serve(router);
   logging::fatal(failure.text());
 }
 
@@ -163,11 +172,13 @@ int main(int argc, char** argv) {
   monitor::InitMetrics();
   const monitor::ProbeOptions probe{.childOpenFiles = raiseOpenFileLimit()};
 
-  const std::int64_t listenPort = *port;
-  std::thread([listenPort] { runEndpoint(router, listenPort); }).detach();
+  // The endpoint task runs on this thread, which would otherwise only wait: a thread started
+  // here takes from a few tenths of a millisecond to a few milliseconds to first run on a
+  // virtual machine, and the first scrape would wait for it.
+  const std::unique_ptr<httpd::Server> server = openEndpoint(router, *port);
 
   static clk::Ticker ticker(kPollPeriod);
   std::thread([probe] { runPoll(ticker, services, probe); }).detach();
 
-  for (;;) ::pause();
+  serveEndpoint(*server, router);
 }
