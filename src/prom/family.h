@@ -9,7 +9,7 @@
 
 namespace prom {
 
-// The gathered data model: what one scrape sees. Plain values, built per gather.
+// The gathered data model: what one scrape sees. Plain values, refilled at every gather.
 enum class MetricType { counter, gauge, summary, untyped, histogram };
 
 // The type's name as the text format and error texts write it ("counter", "gauge", ...).
@@ -102,7 +102,8 @@ struct MetricFamily {
 class FamilyList {
  public:
   // Appends a family with this name, help text and type. Its series list is the one the family
-  // that last stood at this place left, kept for its room: size it and set every series.
+  // that last stood at this place left, kept for its room: size it and set every series. The
+  // reference holds until the next add.
   MetricFamily& add(std::string_view name, std::string_view help, MetricType type) {
     if (size_ == items_.size()) items_.emplace_back();
     MetricFamily& f = items_[size_++];
