@@ -16,6 +16,14 @@ esac
 """
 
 
+# With two processors or more, the servers run on the first and wrk on the second, the same for
+# the exporter and the floor: where the scheduler would put them otherwise (together or apart,
+# from one run to the next) moved the cost of a one-connection scrape by a third.
+PINNED = len(os.sched_getaffinity(0)) >= 2 and os.environ.get("BENCH_PIN", "1") == "1"
+SERVER_CPUS = ["taskset", "-c", "0"] if PINNED else []
+CLIENT_CPUS = ["taskset", "-c", "1"] if PINNED else []
+
+
 def services(count):
     return ",".join(f"svc{i:02d}" for i in range(count))
 
@@ -109,7 +117,8 @@ def wait_for_series(port, proc, timeout=20.0):
 
 def start_exporter(exporter, service_count, env, log):
     port = free_port()
-    proc = subprocess.Popen([exporter, f"--server={services(service_count)}", f"--port={port}"],
+    proc = subprocess.Popen(SERVER_CPUS + [exporter, f"--server={services(service_count)}",
+                                           f"--port={port}"],
                             env=env, stdout=subprocess.DEVNULL, stderr=log)
     return proc, port
 
@@ -133,7 +142,7 @@ def save_body(port, tmp):
 
 def start_floor(floor, body_file):
     port = free_port()
-    proc = subprocess.Popen([floor, str(port), body_file], stdout=subprocess.DEVNULL)
+    proc = subprocess.Popen(SERVER_CPUS + [floor, str(port), body_file], stdout=subprocess.DEVNULL)
     return proc, port
 
 
@@ -200,7 +209,7 @@ def cpu_ns(pid):
 
 def wrk(url, connections, seconds, gzip=False):
     """Requests completed by a wrk run of the given length; errors raise."""
-    cmd = ["wrk", f"-t{min(2, connections)}", f"-c{connections}", f"-d{seconds}s"]
+    cmd = CLIENT_CPUS + ["wrk", f"-t{min(2, connections)}", f"-c{connections}", f"-d{seconds}s"]
     if gzip:
         cmd += ["-H", "Accept-Encoding: gzip"]
     out = subprocess.run(cmd + [url], capture_output=True, text=True, check=True).stdout

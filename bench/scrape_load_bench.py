@@ -7,7 +7,8 @@ the same 50 services; so the ratios show what the exporter spends beyond what an
 Both are measured in the same run, taking turns, at 1 and 16 keep-alive connections, plain and
 gzip (wrk, loopback):
 - CPU time of the server per scrape: its threads' on-CPU time over a wrk run, divided by the
-  requests wrk completed; the median of the rounds.
+  requests wrk completed; the median of the rounds. An exporter run during which its poll task
+  worked is run again (see cpu_per_scrape).
 - System calls per scrape: strace -c attached to the server's threads over a wrk run (the
   exporter's poll thread left out: its systemctl runs are not the scrape's), and the futex
   calls among them at 1 connection, where a scrape need wait for no other.
@@ -47,19 +48,43 @@ def label(conns, gzip):
     return f"{conns} conn {'gzip' if gzip else 'plain'}"
 
 
-def serving_threads(pid):
-    """The exporter's threads but the poll task's, which is the one asleep in the ticker."""
+def poll_thread(pid):
+    """The poll task's thread: the one asleep in the ticker."""
     for _ in range(200):
-        tids = sorted(os.listdir(f"/proc/{pid}/task"))
         sleeping = []
-        for tid in tids:
+        for tid in sorted(os.listdir(f"/proc/{pid}/task")):
             with open(f"/proc/{pid}/task/{tid}/syscall") as f:
                 if f.read().split()[0] in SLEEP_SYSCALLS:
                     sleeping.append(tid)
         if len(sleeping) == 1:
-            return [t for t in tids if t not in sleeping]
+            return sleeping[0]
         time.sleep(0.05)
     raise RuntimeError("cannot tell the poll thread from the others")
+
+
+def serving_threads(pid):
+    """The exporter's threads but the poll task's."""
+    poll = poll_thread(pid)
+    return [t for t in sorted(os.listdir(f"/proc/{pid}/task")) if t != poll]
+
+
+def thread_cpu_ns(pid, tid):
+    with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
+def cpu_per_scrape(pid, port, conns, gzip, poll=None):
+    """Microseconds of the process's CPU time per scrape over one wrk run, and the runs repeated.
+    A run during which the poll task worked (every 10 s it starts 100 systemctl children, whose
+    work shares the machine with the scrapes) is run again, up to 5 times: the figure is the
+    scrape's."""
+    for again in range(6):
+        polled = thread_cpu_ns(pid, poll) if poll else 0
+        before = h.cpu_ns(pid)
+        n = h.wrk(f"http://127.0.0.1:{port}/metrics", conns, SECONDS, gzip)
+        spent = h.cpu_ns(pid) - before
+        if not poll or thread_cpu_ns(pid, poll) == polled or again == 5:
+            return spent / n / 1000, again
 
 
 def traced_by(tid_path, tracer):
@@ -127,18 +152,20 @@ def main():
         servers = [("exporter", ours, ours_port), ("floor", base, base_port)]
 
         cpu = {}
+        repeated = 0
+        poll = {"exporter": poll_thread(ours.pid), "floor": None}
         for _ in range(ROUNDS):
             for conns, gzip in CONFIGS:
                 for name, proc, port in servers:
-                    before = h.cpu_ns(proc.pid)
-                    n = h.wrk(f"http://127.0.0.1:{port}/metrics", conns, SECONDS, gzip)
-                    spent = h.cpu_ns(proc.pid) - before
-                    cpu.setdefault((conns, gzip, name), []).append(spent / n / 1000)
+                    us, again = cpu_per_scrape(proc.pid, port, conns, gzip, poll[name])
+                    repeated += again
+                    cpu.setdefault((conns, gzip, name), []).append(us)
         for conns, gzip in CONFIGS:
             e = statistics.median(cpu[(conns, gzip, "exporter")])
             b = statistics.median(cpu[(conns, gzip, "floor")])
             print(f"cpu/scrape {label(conns, gzip)}: exporter {e:.1f} us, floor {b:.1f} us, "
                   f"ratio {e / b:.2f} (goal <= {CPU_GOAL:.2f}) {verdict(e / b <= CPU_GOAL)}")
+        print(f"  ({repeated} exporter runs repeated for a poll cycle inside them)")
 
         if not have_strace:
             print("syscalls/scrape: skipped (needs strace; see scripts/deps)")
