@@ -16,7 +16,7 @@ import urllib.request
 
 import container
 from test_real_systemd import (BIN, INNER_BUILD, LAST, SOURCE_DIR, UNIT, UNITS, free_port,
-                               scrape)
+                               scrape_or_none)
 
 DEPLOY = os.path.join(SOURCE_DIR, "deploy")
 # Inside the container: the folder of the package, and deploy/ (both exist in every root).
@@ -112,15 +112,9 @@ class InstalledService:
                             "ActiveEnterTimestamp", "--value", name).strip()
         return int(value[1:]) if value else None
 
-    def scrape_or_none(self):
-        try:
-            return scrape(self.port)
-        except OSError:
-            return None
-
     def test_1_probes_real_units_as_its_system_user(self):
         def polled():
-            values = self.scrape_or_none()
+            values = scrape_or_none(self.port)
             return values if values and ("systemd_service_status", LAST) in values else None
         values = self.wait_for(polled, 25, "a poll cycle")
 

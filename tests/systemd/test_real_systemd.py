@@ -77,6 +77,14 @@ def scrape(port):
     return values
 
 
+def scrape_or_none(port):
+    """scrape(port), or None while nothing answers there."""
+    try:
+        return scrape(port)
+    except OSError:
+        return None
+
+
 def text_form(unix, zone):
     """The log's text form of a parsed activation time recorded in the zone."""
     return datetime.fromtimestamp(unix, ZoneInfo(zone)).strftime("%Y-%m-%d %H:%M:%S %z %Z")
@@ -101,10 +109,7 @@ class Exporter:
             return f.read()
 
     def scrape_or_none(self):
-        try:
-            return scrape(self.port)
-        except OSError:
-            return None
+        return scrape_or_none(self.port)
 
     def __str__(self):
         return "exporter TZ=%s" % (self.tz or "(unset)")
