@@ -1,5 +1,6 @@
 #include "httpd/path.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/clean_path.h"
@@ -49,6 +50,19 @@ std::size_t authorityEnd(std::string_view t) {
   return i;
 }
 
+// Whether cleaning leaves the path as it is: rooted, without an empty, "." or ".." element (a
+// trailing slash is kept anyway). Every usual request path is, and costs no cleaned copy.
+bool alreadyClean(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (std::size_t start = 1; start < path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view elem = path.substr(start, end - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<Target> parseTarget(std::string_view target) {
@@ -64,6 +78,10 @@ std::optional<Target> parseTarget(std::string_view target) {
     out.rawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
+  if (rest.find('%') == std::string_view::npos) {
+    out.path = rest;
+    return out;
+  }
   std::optional<std::string> path = percentDecode(rest);
   if (!path) return std::nullopt;
   out.path = std::move(*path);
@@ -71,6 +89,7 @@ std::optional<Target> parseTarget(std::string_view target) {
 }
 
 std::string cleanPath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   std::string rooted;
   rooted.reserve(path.size() + 1);
   if (!path.starts_with('/')) rooted.push_back('/');

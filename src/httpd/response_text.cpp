@@ -200,7 +200,11 @@ std::string responseHead(const Response& response, int requestVersion, bool head
     if (!isToken(h.name) || serverOwned(h.name)) continue;
     out += h.name;
     out += ": ";
-    for (const char c : h.value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    const std::size_t at = out.size();
+    out += h.value;
+    for (std::size_t i = at; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
     out += "\r\n";
   }
   if (close) {

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -72,12 +75,12 @@ struct Stat {
 
 std::optional<Stat> parseStat(std::string_view text) {
   // The command name may hold spaces and parentheses; the fields start after the last ")".
-  auto close = text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
+  const auto* close = static_cast<const char*>(::memrchr(text.data(), ')', text.size()));
+  if (close == nullptr) return std::nullopt;
   // Counted from field 3 (state) of proc(5): utime 14, stime 15, starttime 22, vsize 23, rss 24.
   constexpr std::size_t kUtime = 11, kStime = 12, kStart = 19, kVsize = 20, kRss = 21;
   std::array<std::string_view, kRss + 1> f;
-  Fields fields(text.substr(close + 1));
+  Fields fields(text.substr(static_cast<std::size_t>(close - text.data()) + 1));
   for (auto& field : f) {
     auto next = fields.next();
     if (!next) return std::nullopt;
@@ -93,15 +96,19 @@ std::optional<Stat> parseStat(std::string_view text) {
 
 std::optional<double> parseBootTime(std::string_view text) {
   std::optional<double> btime;
-  eachLine(text, [&](std::string_view line) {
-    // Only the btime line is split: the interrupt lines hold a number per interrupt source.
-    if (!line.starts_with("btime")) return;
+  // Searched for rather than read line by line: the interrupt lines hold a number per interrupt
+  // source, and the file changes at every read.
+  constexpr std::string_view kKey = "btime";
+  for (std::size_t at = text.find(kKey); at != std::string_view::npos;
+       at = text.find(kKey, at + kKey.size())) {
+    if (at > 0 && text[at - 1] != '\n') continue;
+    std::string_view line = text.substr(at, text.find('\n', at) - at);
     Fields f(line);
     auto key = f.next(), value = f.next();
-    if (key == "btime" && value && !f.next()) {
+    if (key == kKey && value && !f.next()) {
       if (auto v = parseUint(*value)) btime = static_cast<double>(*v);
     }
-  });
+  }
   return btime;
 }
 
@@ -137,36 +144,82 @@ struct Network {
   double transmitted = 0;
 };
 
-// The netstat file pairs a line of names with a line of values under the same prefix.
-std::optional<Network> parseNetstat(std::string_view text) {
-  std::string_view ipExt[2];
-  std::size_t lines = 0;
-  eachLine(text, [&](std::string_view line) {
-    if (line.substr(0, 6) != "IpExt:") return;
-    if (lines < 2) ipExt[lines] = line.substr(6);
-    ++lines;
-  });
+// Where the two counters stand among the IpExt names; none is SIZE_MAX.
+struct IpExtColumns {
+  std::size_t count = 0;
+  std::size_t received = SIZE_MAX;
+  std::size_t transmitted = SIZE_MAX;
+};
+
+IpExtColumns columnsOf(std::string_view names) {
+  IpExtColumns c;
+  Fields f(names);
+  for (auto name = f.next(); name; name = f.next(), ++c.count) {
+    if (*name == "InOctets") c.received = c.count;
+    if (*name == "OutOctets") c.transmitted = c.count;
+  }
+  return c;
+}
+
+std::optional<Network> valuesAt(const IpExtColumns& c, std::string_view line) {
   Network net;
-  if (lines == 0) return net;
-  if (lines != 2) return std::nullopt;
-  Fields names(ipExt[0]), values(ipExt[1]);
-  for (;;) {
-    auto name = names.next(), value = values.next();
-    if (!name && !value) return net;
-    if (!name || !value) return std::nullopt;
-    double* slot = *name == "InOctets"    ? &net.received
-                   : *name == "OutOctets" ? &net.transmitted
-                                          : nullptr;
+  Fields values(line);
+  std::size_t i = 0;
+  for (auto value = values.next(); value; value = values.next(), ++i) {
+    double* slot = i == c.received      ? &net.received
+                   : i == c.transmitted ? &net.transmitted
+                                        : nullptr;
     if (!slot) continue;
     auto v = parseUint(*value);
     if (!v) return std::nullopt;
     *slot = static_cast<double>(*v);
   }
+  if (i != c.count) return std::nullopt;
+  return net;
 }
 
 }  // namespace
 
+// What the last texts were parsed into, so that a part that has not changed is not parsed again:
+// the limits change only with a limit, the netstat names only with the kernel. Each is used only
+// inside a read of its own file, which takes turns.
+struct ProcessCollector::Parsers {
+  std::string limitsText;
+  std::optional<Limits> limits;
+
+  std::string ipExtNames;
+  IpExtColumns ipExtColumns;
+
+  std::optional<Limits> limitsOf(std::string_view text) {
+    if (text != limitsText || limitsText.empty()) {
+      limits = parseLimits(text);
+      limitsText = text;
+    }
+    return limits;
+  }
+
+  // The netstat file pairs a line of names with a line of values under the same prefix.
+  std::optional<Network> networkOf(std::string_view text) {
+    std::string_view ipExt[2];
+    std::size_t lines = 0;
+    eachLine(text, [&](std::string_view line) {
+      if (line.substr(0, 6) != "IpExt:") return;
+      if (lines < 2) ipExt[lines] = line.substr(6);
+      ++lines;
+    });
+    if (lines == 0) return Network{};
+    if (lines != 2) return std::nullopt;
+    if (ipExt[0] != ipExtNames || ipExtNames.empty()) {
+      ipExtColumns = columnsOf(ipExt[0]);
+      ipExtNames = ipExt[0];
+    }
+    return valuesAt(ipExtColumns, ipExt[1]);
+  }
+};
+
 ProcessCollector::ProcessCollector() : ProcessCollector(Options{}) {}
+
+ProcessCollector::~ProcessCollector() = default;
 
 ProcessCollector::ProcessCollector(Options options)
     : root_(std::move(options.procRoot)),
@@ -177,7 +230,8 @@ ProcessCollector::ProcessCollector(Options options)
       systemStatPath_(root_ + "/stat"),
       fdPath_(root_ + "/self/fd"),
       limitsPath_(root_ + "/self/limits"),
-      netstatPath_(root_ + "/self/net/netstat") {
+      netstatPath_(root_ + "/self/net/netstat"),
+      parsers_(std::make_unique<Parsers>()) {
   // Opens the sources now, so every scrape counts the descriptors kept for them alike.
   FamilyList unused;
   collect(unused);
@@ -220,14 +274,16 @@ void ProcessCollector::collect(FamilyList& out) const {
                     static_cast<double>(*n));
   }
 
-  if (auto lim = limits_.read(limitsPath_, parseLimits)) {
+  if (auto lim = limits_.read(limitsPath_,
+                              [this](std::string_view text) { return parsers_->limitsOf(text); })) {
     addSingleSeries(out, kMaxFds, "Maximum number of open file descriptors.", MetricType::gauge,
                     lim->maxFds);
     addSingleSeries(out, kVirtualMax, "Maximum amount of virtual memory available in bytes.",
                     MetricType::gauge, lim->maxAddressSpace);
   }
 
-  if (auto net = netstat_.read(netstatPath_, parseNetstat)) {
+  if (auto net = netstat_.read(
+          netstatPath_, [this](std::string_view text) { return parsers_->networkOf(text); })) {
     addSingleSeries(out, kReceive, "Number of bytes received by the process over the network.",
                     MetricType::counter, net->received);
     addSingleSeries(out, kTransmit, "Number of bytes sent by the process over the network.",

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ class ProcessCollector : public Collector {
 
   ProcessCollector();
   explicit ProcessCollector(Options options);
+  ~ProcessCollector() override;
 
   std::vector<std::string> describe() const override;
   void collect(FamilyList& out) const override;
@@ -40,6 +42,8 @@ class ProcessCollector : public Collector {
   // Kept open between scrapes (see KeptDescriptor), from construction on.
   mutable KeptFile stat_, systemStat_, limits_, netstat_;
   mutable KeptDir fd_;
+  struct Parsers;
+  std::unique_ptr<Parsers> parsers_;
 };
 
 }  // namespace prom

@@ -229,6 +229,18 @@ TEST(ProcessCollector, OneCollectorFollowsItsSourcesFromScrapeToScrape) {
   got = collectValues(c);
   EXPECT_EQ(got.at("process_max_fds"), 1024);
   EXPECT_EQ(got.size(), 9u);
+
+  // A raised limit, and the netstat columns in another order, the values in place.
+  std::string limits = kLimits;
+  limits.replace(limits.find("1024 "), 5, "4096 ");
+  fx.write("self/limits", limits);
+  fx.write("self/net/netstat", "IpExt: OutOctets InNoRoutes InOctets\nIpExt: 11 0 22\n");
+  got = collectValues(c);
+  EXPECT_EQ(got.at("process_max_fds"), 4096);
+  EXPECT_EQ(got.at("process_network_receive_bytes_total"), 22);
+  EXPECT_EQ(got.at("process_network_transmit_bytes_total"), 11);
+  fx.write("self/net/netstat", "IpExt: OutOctets InNoRoutes InOctets\nIpExt: 11 0\n");
+  EXPECT_EQ(collectValues(c).count("process_network_receive_bytes_total"), 0u);
 }
 
 TEST(ProcessCollector, NetstatWithoutIpExtReadsZero) {

@@ -21,9 +21,10 @@
 namespace prom {
 namespace {
 
+// Views, so that a scrape does not measure the texts again.
 struct FamilyDesc {
-  const char* name;
-  const char* help;
+  std::string_view name;
+  std::string_view help;
 };
 
 constexpr FamilyDesc kTasks{"cpp_tasks", "Number of tasks of the program that currently exist."};
