@@ -132,19 +132,15 @@ RequestReader::RequestReader(Socket& socket) : socket_(socket), state_(std::make
 RequestReader::~RequestReader() = default;
 
 const Request& RequestReader::request() const { return state_->parser->request; }
+bool RequestReader::bodyDone() const { return state_->parser->is_done(); }
 bool RequestReader::keepAlive() const { return state_->keepAlive; }
 
 namespace {
 
-// Reads what the peer sent next into the buffer; false when the peer closed or the connection
-// broke.
-awaitable<bool> readMore(Socket& socket, InputBuffer& in) {
-  boost::system::error_code ec;
-  const std::size_t n = co_await socket.async_read_some(in.prepare(in.readSize()),
-                                                        asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return false;
-  in.commit(n);
-  co_return true;
+// Reads what the peer sent next into the buffer's free room; how much, n, is left to commit. Not
+// a coroutine of its own, which would cost a frame per request.
+auto readSome(Socket& socket, InputBuffer& in, boost::system::error_code& ec) {
+  return socket.async_read_some(in.prepare(in.readSize()), asio::redirect_error(use_awaitable, ec));
 }
 
 }  // namespace
@@ -166,7 +162,10 @@ awaitable<ReadStatus> RequestReader::readHead() {
       if (!ec && n > 0) continue;
       if (headBytes + s.in.size() > kHeadLimit) co_return ReadStatus::headTooLarge;
     }
-    if (!co_await readMore(socket_, s.in)) co_return ReadStatus::closed;
+    boost::system::error_code ec;
+    const std::size_t n = co_await readSome(socket_, s.in, ec);
+    if (ec) co_return ReadStatus::closed;  // the peer closed or the connection broke
+    s.in.commit(n);
   }
   if (headBytes > kHeadLimit) co_return ReadStatus::headTooLarge;
   // HTTP/1.0 has no transfer codings: its framing cannot be trusted past this request.
@@ -197,7 +196,10 @@ awaitable<ReadStatus> RequestReader::drainBody() {
       // Only a chunk line or the trailer waits for more; neither may grow without end.
       if (s.in.size() > kHeadLimit) co_return ReadStatus::badRequest;
     }
-    if (!co_await readMore(socket_, s.in)) co_return ReadStatus::closed;
+    boost::system::error_code ec;
+    const std::size_t n = co_await readSome(socket_, s.in, ec);
+    if (ec) co_return ReadStatus::closed;  // the peer closed or the connection broke
+    s.in.commit(n);
   }
 }
 

@@ -39,6 +39,8 @@ class RequestReader {
 
   // Reads the next request's head; request() holds it after ok.
   boost::asio::awaitable<ReadStatus> readHead();
+  // Whether the request whose head was read has no body left to read, as nearly every one.
+  bool bodyDone() const;
   // Reads and drops the body of the request whose head was read, if it has one; answers
   // "100 Continue" first when an HTTP/1.1 client waits for it.
   boost::asio::awaitable<ReadStatus> drainBody();

@@ -175,6 +175,13 @@ bool wantsClose(const Response& response) {
 
 std::string responseHead(const Response& response, int requestVersion, bool headRequest, bool close,
                          std::string_view date) {
+  std::string out;
+  writeResponseHead(out, response, requestVersion, headRequest, close, date);
+  return out;
+}
+
+void writeResponseHead(std::string& out, const Response& response, int requestVersion,
+                       bool headRequest, bool close, std::string_view date) {
   const unsigned status = response.status >= 100 && response.status <= 999 ? response.status : 500;
   // Built in one piece, without temporaries: every answer has one.
   char number[24];
@@ -183,7 +190,7 @@ std::string responseHead(const Response& response, int requestVersion, bool head
         number,
         static_cast<std::size_t>(std::to_chars(number, number + sizeof number, n).ptr - number));
   };
-  std::string out;
+  out.clear();
   out.reserve(256);
   out += "HTTP/1.1 ";
   out += text(status);
@@ -223,7 +230,6 @@ std::string responseHead(const Response& response, int requestVersion, bool head
     out += "\r\n";
   }
   out += "\r\n";
-  return out;
 }
 
 }  // namespace httpd

@@ -29,5 +29,8 @@ bool wantsClose(const Response& response);
 // 100..999 is sent as 500.
 std::string responseHead(const Response& response, int requestVersion, bool headRequest, bool close,
                          std::string_view date);
+// The same into out, replacing what it held but keeping its room.
+void writeResponseHead(std::string& out, const Response& response, int requestVersion,
+                       bool headRequest, bool close, std::string_view date);
 
 }  // namespace httpd

@@ -154,25 +154,43 @@ class ConnectionTask {
   const Options& options_;
 };
 
-// Tries a send at once and waits only for what the kernel did not take: an answer that fits the
-// socket's buffer, as nearly every one does, then completes without a completion handler queued
-// behind it, which would cost the event loop an extra poll per answer. The socket is in
-// non-blocking mode, so the try never blocks the thread.
-awaitable<bool> writeAll(Socket& socket, std::string_view head, std::string_view body) {
+// What a send tried at once left: nothing, the rest of the two buffers, or a broken connection.
+struct Unsent {
+  std::array<asio::const_buffer, 2> buffers;
+  bool failed = false;
+  bool empty() const { return buffers[0].size() + buffers[1].size() == 0; }
+};
+
+// Tries a send at once: an answer that fits the socket's buffer, as nearly every one does, then
+// needs no completion handler queued behind it, which would cost the event loop an extra poll,
+// nor a coroutine. The socket is in non-blocking mode, so the try never blocks the thread.
+Unsent sendAtOnce(Socket& socket, std::string_view head, std::string_view body) {
   boost::system::error_code ec;
-  std::array<asio::const_buffer, 2> buffers = {asio::buffer(head.data(), head.size()),
-                                               asio::buffer(body.data(), body.size())};
-  std::size_t sent = socket.write_some(buffers, ec);
-  if (ec && ec != asio::error::would_block) co_return false;
-  if (sent >= head.size() + body.size()) co_return true;
-  if (sent < head.size()) {
-    buffers[0] += sent;
+  Unsent rest{{asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())}};
+  const std::size_t sent = socket.write_some(rest.buffers, ec);
+  if (ec && ec != asio::error::would_block) {
+    rest.failed = true;
+  } else if (sent < head.size()) {
+    rest.buffers[0] += sent;
   } else {
-    buffers[0] = asio::const_buffer();
-    buffers[1] += sent - head.size();
+    rest.buffers[0] = asio::const_buffer();
+    rest.buffers[1] += sent - head.size();
   }
-  co_await asio::async_write(socket, buffers, asio::redirect_error(use_awaitable, ec));
+  return rest;
+}
+
+// Waits until what the kernel did not take at once is sent; false when the connection broke.
+awaitable<bool> sendRest(Socket& socket, const Unsent& rest) {
+  boost::system::error_code ec;
+  co_await asio::async_write(socket, rest.buffers, asio::redirect_error(use_awaitable, ec));
   co_return !ec;
+}
+
+awaitable<bool> writeAll(Socket& socket, std::string_view head, std::string_view body) {
+  const Unsent rest = sendAtOnce(socket, head, body);
+  if (rest.failed) co_return false;
+  if (rest.empty()) co_return true;
+  co_return co_await sendRest(socket, rest);
 }
 
 // Ends a connection the server decided to close: no more writes, then whatever the peer still
@@ -215,24 +233,42 @@ bool runHandler(Server::Impl& server, const Socket& socket, const Request& reque
   return false;
 }
 
-// Writes the answer, without a body for HEAD and for statuses that have none; false when the
-// connection broke.
-awaitable<bool> writeResponse(Socket& socket, const Request& request, Response& response,
-                              bool close) {
-  if (response.status < 100 || response.status > 999) response.status = 500;
-  const bool headRequest = request.method == "HEAD";
-  const std::string head =
-      responseHead(response, request.version, headRequest, close, httpDate(std::time(nullptr)));
-  const bool withBody = !headRequest && statusHasBody(response.status);
-  co_return co_await writeAll(socket, head, withBody ? std::string_view(response.body) : "");
-}
+// Frames one connection's answers: the head in room kept from one answer to the next, with the
+// Date text made once a second rather than once an answer; the body unless the request was HEAD
+// or the status has none.
+class Framer {
+ public:
+  struct Framed {
+    std::string_view head;
+    std::string_view body;
+  };
+  // Valid until the next call.
+  Framed frame(const Request& request, Response& response, bool close) {
+    if (response.status < 100 || response.status > 999) response.status = 500;
+    const std::time_t now = std::time(nullptr);
+    if (now != dateSecond_) {
+      date_ = httpDate(now);
+      dateSecond_ = now;
+    }
+    const bool headRequest = request.method == "HEAD";
+    writeResponseHead(head_, response, request.version, headRequest, close, date_);
+    const bool withBody = !headRequest && statusHasBody(response.status);
+    return {head_, withBody ? std::string_view(response.body) : std::string_view()};
+  }
+
+ private:
+  std::string head_;
+  std::string date_;
+  std::time_t dateSecond_ = -1;
+};
 
 awaitable<void> serveConnection(std::shared_ptr<Socket> socket, Server::Impl& server) {
   const ConnectionTask task(server.options);
   RequestReader reader(*socket);
+  Framer framer;
   for (;;) {
     ReadStatus read = co_await reader.readHead();
-    if (read == ReadStatus::ok) read = co_await reader.drainBody();
+    if (read == ReadStatus::ok && !reader.bodyDone()) read = co_await reader.drainBody();
     if (read == ReadStatus::closed) co_return;
     if (read != ReadStatus::ok) {
       co_await answerAndClose(socket, static_cast<unsigned>(read));
@@ -243,7 +279,9 @@ awaitable<void> serveConnection(std::shared_ptr<Socket> socket, Server::Impl& se
     Response response;
     if (!runHandler(server, *socket, request, response)) co_return;
     const bool close = !reader.keepAlive() || wantsClose(response);
-    const bool written = co_await writeResponse(*socket, request, response, close);
+    const Framer::Framed answer = framer.frame(request, response, close);
+    const Unsent rest = sendAtOnce(*socket, answer.head, answer.body);
+    const bool written = !rest.failed && (rest.empty() || co_await sendRest(*socket, rest));
     // The handler learns here that its answer is in the kernel's hands, or lost.
     response.onSent();
     if (!written) co_return;

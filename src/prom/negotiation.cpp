@@ -105,10 +105,6 @@ std::optional<Format> match(const MediaRange& r) {
   return std::nullopt;
 }
 
-bool knownEscaping(std::string_view s) {
-  return s == "allow-utf-8" || s == "underscores" || s == "dots" || s == "values";
-}
-
 // A weight is "0" or "1", optionally followed by "." and digits; anything else is malformed.
 std::optional<double> parseWeight(std::string_view text) {
   if (text.empty() || (text[0] != '0' && text[0] != '1')) return std::nullopt;
@@ -147,43 +143,53 @@ std::optional<CodingEntry> parseCodingEntry(std::string_view entry) {
   return e;
 }
 
+constexpr std::string_view kEscapings[] = {"underscores", "allow-utf-8", "dots", "values"};
+
+// Every Content-Type a successful answer can have, by format and escaping: made once, as each
+// scrape names one.
+std::string_view contentType(Format format, std::size_t escaping) {
+  static const std::vector<std::string> kTypes = [] {
+    std::vector<std::string> types;
+    for (Format f :
+         {Format::text, Format::delimited, Format::protoText, Format::protoCompactText}) {
+      for (std::string_view e : kEscapings) {
+        std::string t = f == Format::text ? "text/plain; version=0.0.4; charset=utf-8"
+                                          : "application/vnd.google.protobuf; "
+                                            "proto=io.prometheus.client.MetricFamily; encoding=";
+        if (f == Format::delimited) t += "delimited";
+        if (f == Format::protoText) t += "text";
+        if (f == Format::protoCompactText) t += "compact-text";
+        t += "; escaping=";
+        t += e;
+        types.push_back(std::move(t));
+      }
+    }
+    return types;
+  }();
+  return kTypes[static_cast<std::size_t>(format) * std::size(kEscapings) + escaping];
+}
+
 }  // namespace
 
 NegotiatedFormat negotiateFormat(std::optional<std::string_view> firstAcceptLine) {
   NegotiatedFormat out;
-  std::string_view escaping = "underscores";
+  std::size_t escaping = 0;
   if (firstAcceptLine) {
     auto ranges = parseAccept(*firstAcceptLine);
     std::stable_sort(ranges.begin(), ranges.end(), ranksBefore);
     for (const auto& r : ranges) {
-      if (auto e = r.param("escaping"); e && knownEscaping(*e)) escaping = *e;
+      if (auto e = r.param("escaping")) {
+        const auto* known = std::find(std::begin(kEscapings), std::end(kEscapings), *e);
+        if (known != std::end(kEscapings)) escaping = static_cast<std::size_t>(known - kEscapings);
+      }
       if (auto f = match(r)) {
         out.format = *f;
         break;
       }
     }
   }
-  out.escaping = std::string(escaping);
-  switch (out.format) {
-    case Format::text:
-      out.contentType = "text/plain; version=0.0.4; charset=utf-8";
-      break;
-    case Format::delimited:
-    case Format::protoText:
-    case Format::protoCompactText: {
-      const char* encoding = out.format == Format::delimited   ? "delimited"
-                             : out.format == Format::protoText ? "text"
-                                                               : "compact-text";
-      out.contentType =
-          std::string(
-              "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
-              "encoding=") +
-          encoding;
-      break;
-    }
-  }
-  out.contentType += "; escaping=";
-  out.contentType += out.escaping;
+  out.escaping = kEscapings[escaping];
+  out.contentType = contentType(out.format, escaping);
   return out;
 }
 

@@ -15,10 +15,11 @@ enum class Format {
   protoCompactText,  // protocol buffers, single-line text form
 };
 
+// Views of texts that live as long as the program.
 struct NegotiatedFormat {
   Format format = Format::text;
-  std::string escaping;     // "underscores", "allow-utf-8", "dots" or "values"
-  std::string contentType;  // the Content-Type header of a successful answer
+  std::string_view escaping;     // "underscores", "allow-utf-8", "dots" or "values"
+  std::string_view contentType;  // the Content-Type header of a successful answer
 };
 
 // Chooses the format from the first Accept header line (nullopt when there is none).

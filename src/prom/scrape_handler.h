@@ -46,7 +46,8 @@ class InFlightScrape {
 
 struct ScrapeResponse {
   unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // no Content-Length: the server's
+  // No Content-Length: the server's. Views of texts that live as long as the program.
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
   std::string body;
   // Finished by whoever sends the answer, once its last byte is out or sending failed.
   InFlightScrape inFlight;

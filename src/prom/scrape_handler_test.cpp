@@ -25,7 +25,7 @@ MetricFamily gaugeFamily(std::string name, std::vector<double> values) {
 
 std::string header(const ScrapeResponse& r, std::string_view name) {
   for (const auto& [k, v] : r.headers) {
-    if (k == name) return v;
+    if (k == name) return std::string(v);
   }
   return "(none)";
 }
@@ -82,7 +82,7 @@ TEST(ScrapeHandler, ScrapeSeesItselfInFlightAndEarlierScrapesCounted) {
   auto first = s.handler->serve({});
   EXPECT_EQ(first.status, 200u);
   EXPECT_EQ(first.body, kFirstScrape);
-  using Headers = std::vector<std::pair<std::string, std::string>>;
+  using Headers = std::vector<std::pair<std::string_view, std::string_view>>;
   EXPECT_EQ(first.headers,
             (Headers{{"Content-Type",
                       "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"}}));
@@ -330,7 +330,7 @@ TEST(ScrapeHandler, InconsistentCollectorGetsTheFailureAnswer) {
     req.acceptEncoding = {"gzip"};  // never compressed
     auto r = s.handler->serve(req);
     EXPECT_EQ(r.status, 500u);
-    using Headers = std::vector<std::pair<std::string, std::string>>;
+    using Headers = std::vector<std::pair<std::string_view, std::string_view>>;
     EXPECT_EQ(r.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"},
                                   {"X-Content-Type-Options", "nosniff"}}));
     EXPECT_EQ(r.body, c.body);
