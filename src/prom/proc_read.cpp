@@ -37,8 +37,17 @@ std::optional<std::int64_t> parseInt(std::string_view text) {
   return parseWhole<std::int64_t>(text);
 }
 
+// By hand: a scrape parses a dozen of these, and the general conversion costs several times more.
 std::optional<std::uint64_t> parseUint(std::string_view text) {
-  return parseWhole<std::uint64_t>(text);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : text) {
+    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(c) - '0');
+    if (digit > 9 || __builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, digit, &v)) {
+      return std::nullopt;
+    }
+  }
+  return v;
 }
 
 KeptDescriptor::~KeptDescriptor() { close(); }

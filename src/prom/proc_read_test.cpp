@@ -40,6 +40,35 @@ class TempDir {
   fs::path root_;
 };
 
+TEST(ParseNumber, TakesADecimalIntegerWithNothingAroundIt) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> unsignedValue;
+    std::optional<std::int64_t> signedValue;
+  };
+  const Case cases[] = {
+      {"0", 0, 0},
+      {"0042", 42, 42},
+      {"18446744073709551615", 18446744073709551615u, std::nullopt},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"99999999999999999999", std::nullopt, std::nullopt},
+      {"9223372036854775807", 9223372036854775807u, 9223372036854775807},
+      {"-1", std::nullopt, -1},
+      {"", std::nullopt, std::nullopt},
+      {"+1", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt},
+      {"1x", std::nullopt, std::nullopt},
+      {"1.5", std::nullopt, std::nullopt},
+      {"/", std::nullopt, std::nullopt},  // the characters either side of the digits
+      {":", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseUint(c.text), c.unsignedValue) << c.text;
+    EXPECT_EQ(parseInt(c.text), c.signedValue) << c.text;
+  }
+}
+
 TEST(KeptFile, ReadsWholeFilesOfAnySizeAgainAndAgain) {
   TempDir dir;
   KeptFile file;

@@ -40,20 +40,20 @@ bool blank(char c) { return kBlank[static_cast<unsigned char>(c)]; }
 // The blank-separated fields of a text, one at a time, without collecting them.
 class Fields {
  public:
-  explicit Fields(std::string_view text) : rest_(text) {}
+  explicit Fields(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
   std::optional<std::string_view> next() {
-    std::size_t i = 0;
-    while (i < rest_.size() && blank(rest_[i])) ++i;
-    std::size_t start = i;
-    while (i < rest_.size() && !blank(rest_[i])) ++i;
-    if (i == start) return std::nullopt;
-    std::string_view field = rest_.substr(start, i - start);
-    rest_.remove_prefix(i);
-    return field;
+    const char* p = at_;
+    while (p != end_ && blank(*p)) ++p;
+    const char* start = p;
+    while (p != end_ && !blank(*p)) ++p;
+    at_ = p;
+    if (p == start) return std::nullopt;
+    return std::string_view(start, static_cast<std::size_t>(p - start));
   }
 
  private:
-  std::string_view rest_;
+  const char* at_;
+  const char* end_;
 };
 
 template <class F>
