@@ -54,7 +54,7 @@ void sortAndDropDuplicates(MetricFamily& f, std::vector<base::Error>& errors) {
 // from several or checked here; and the families of the result, in order.
 struct Registry::Storage {
   FamilyList collected;
-  std::vector<bool> checked;
+  std::vector<std::uint8_t> checked;  // bytes: a bit vector costs more per access
   FamilyList merged;
   std::vector<const MetricFamily*> result;
   std::vector<std::uint32_t> order;
@@ -98,15 +98,10 @@ void orderByName(const FamilyList& families, std::vector<std::uint32_t>& order) 
 
 // Merges the families of one name (indexes into the collected ones, in collection order) into
 // one family of the result, checking what no collector vouched for; a family left without series
-// is dropped.
+// is dropped. For several families of one name, or one whose collector does not vouch for it.
 void mergeRun(Registry::Storage& s, std::span<const std::uint32_t> run,
               std::vector<base::Error>& errors) {
   MetricFamily& first = s.collected[run.front()];
-  // Families from one vouching collector are valid, distinct and sorted already: taken whole.
-  if (run.size() == 1 && s.checked[run.front()]) {
-    s.result.push_back(&first);
-    return;
-  }
   MetricFamily& merged = s.merged.add(first.name, first.help, first.type);
   merged.metrics.clear();
   const bool nameValid = validMetricName(merged.name);
@@ -184,7 +179,13 @@ Registry::Gathered Registry::gather() const {
     const std::string& name = s.collected[*run].name;
     const auto end = std::find_if(run + 1, s.order.end(),
                                   [&](std::uint32_t i) { return s.collected[i].name != name; });
-    mergeRun(s, {run, end}, g.errors);
+    // Families from one vouching collector are valid, distinct and sorted already: taken whole,
+    // as nearly every family is.
+    if (end == run + 1 && s.checked[*run]) {
+      s.result.push_back(&s.collected[*run]);
+    } else {
+      mergeRun(s, {run, end}, g.errors);
+    }
     run = end;
   }
   return g;
