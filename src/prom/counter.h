@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "prom/family.h"
 
@@ -12,6 +13,9 @@ class Counter {
  public:
   static constexpr MetricType type = MetricType::counter;
 
+  // Every write counts one more in changes, when given.
+  explicit Counter(std::atomic<std::uint64_t>* changes = nullptr) noexcept : changes_(changes) {}
+
   void inc() noexcept { add(1); }
   // A negative or NaN amount is ignored: a counter never goes down.
   void add(double amount) noexcept;
@@ -19,6 +23,7 @@ class Counter {
 
  private:
   std::atomic<double> value_{0};
+  std::atomic<std::uint64_t>* const changes_;
 };
 
 }  // namespace prom

@@ -48,6 +48,7 @@ bool sameHead(const MetricFamily& a, const MetricFamily& b) noexcept {
 }
 
 bool sameFamily(const MetricFamily& a, const MetricFamily& b) noexcept {
+  if (a.stamp.sameAs(b.stamp)) return true;
   return sameHead(a, b) && std::equal(a.metrics.begin(), a.metrics.end(), b.metrics.begin(),
                                       b.metrics.end(), sameSeries);
 }

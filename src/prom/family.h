@@ -90,11 +90,26 @@ struct Metric {
   }
 };
 
+// Who made a family, and at which of its versions. A collector whose families change only when
+// written to stamps them, so that a gather refilling the same place, or an encoding kept from an
+// earlier scrape, can tell the family is as it was without comparing it. Version 0: no stamp.
+struct Stamp {
+  // Held, so that no other source takes its address while a stamp names it.
+  std::shared_ptr<const void> source;
+  std::uint64_t version = 0;
+
+  // The same source at the same version: the same name, help, type and series, bit for bit.
+  bool sameAs(const Stamp& other) const noexcept {
+    return version != 0 && version == other.version && source == other.source;
+  }
+};
+
 struct MetricFamily {
   std::string name;
   std::string help;
   MetricType type = MetricType::untyped;
   std::vector<Metric> metrics;
+  Stamp stamp = {};
 };
 
 // The families a gather collects, in a list that keeps its elements when cleared: the next
@@ -110,6 +125,27 @@ class FamilyList {
     f.name.assign(name);
     f.help.assign(help);
     f.type = type;
+    f.stamp.version = 0;
+    return f;
+  }
+  // The same for a family with a stamp. If the family that stood at this place has that stamp
+  // already, it stays as it was, series included, and kept is true; else it is added as by add()
+  // and given the stamp, its series for the caller to set.
+  MetricFamily& addStamped(std::string_view name, std::string_view help, MetricType type,
+                           const std::shared_ptr<const void>& source, std::uint64_t version,
+                           bool& kept) {
+    if (size_ < items_.size()) {
+      MetricFamily& f = items_[size_];
+      kept = f.stamp.version == version && version != 0 && f.stamp.source == source;
+      if (kept) {
+        ++size_;
+        return f;
+      }
+    }
+    kept = false;
+    MetricFamily& f = add(name, help, type);
+    f.stamp.source = source;
+    f.stamp.version = version;
     return f;
   }
   void clear() noexcept { size_ = 0; }

@@ -2,6 +2,9 @@
 
 namespace prom {
 
-void Gauge::add(double delta) noexcept { value_.fetch_add(delta, std::memory_order_relaxed); }
+void Gauge::add(double delta) noexcept {
+  value_.fetch_add(delta, std::memory_order_relaxed);
+  changed();
+}
 
 }  // namespace prom

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "prom/family.h"
 
@@ -12,14 +13,26 @@ class Gauge {
  public:
   static constexpr MetricType type = MetricType::gauge;
 
-  void set(double v) noexcept { value_.store(v, std::memory_order_relaxed); }
+  // Every write counts one more in changes, when given.
+  explicit Gauge(std::atomic<std::uint64_t>* changes = nullptr) noexcept : changes_(changes) {}
+
+  void set(double v) noexcept {
+    value_.store(v, std::memory_order_relaxed);
+    changed();
+  }
   void add(double delta) noexcept;
   void inc() noexcept { add(1); }
   void dec() noexcept { add(-1); }
   double value() const noexcept { return value_.load(std::memory_order_relaxed); }
 
  private:
+  // After the write, so that whoever sees the count sees the value too.
+  void changed() noexcept {
+    if (changes_) changes_->fetch_add(1, std::memory_order_release);
+  }
+
   std::atomic<double> value_{0};
+  std::atomic<std::uint64_t>* const changes_;
 };
 
 }  // namespace prom

@@ -67,7 +67,7 @@ base::Result<std::shared_ptr<MetricVec<Value>>> MetricVec<Value>::create(
 template <class Value>
 MetricVec<Value>::MetricVec(std::string name, std::string help, std::vector<std::string> labelNames)
     : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)) {
-  if (labelNames_.empty()) series_.try_emplace({});
+  if (labelNames_.empty()) series_.try_emplace({}, changes_.get());
 }
 
 template <class Value>
@@ -93,15 +93,21 @@ base::Result<Value*> MetricVec<Value>::withLabelValues(
   if (it == series_.end() || KeyLess{}(values, it->first)) {
     it = series_.emplace_hint(it, std::piecewise_construct,
                               std::forward_as_tuple(makeLabels(labelNames_, values)),
-                              std::forward_as_tuple());
+                              std::forward_as_tuple(changes_.get()));
+    changes_->fetch_add(1, std::memory_order_release);
   }
   return &it->second;
 }
 
 template <class Value>
 void MetricVec<Value>::collect(FamilyList& out) const {
-  MetricFamily& f = out.add(name_, help_, Value::type);
   std::shared_lock lock(mu_);
+  // Read before the values: a write meanwhile shows as a later version.
+  const std::uint64_t version = changes_->load(std::memory_order_acquire);
+  bool kept = false;
+  MetricFamily& f = out.addStamped(name_, help_, Value::type, changes_, version, kept);
+  // Unwritten since this place was filled with it, as the service families are between polls.
+  if (kept) return;
   f.metrics.resize(series_.size());
   auto m = f.metrics.begin();
   for (const auto& [labels, value] : series_) (m++)->set(labels, value.value());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -53,6 +55,9 @@ class MetricVec : public Collector {
   std::string name_;
   std::string help_;
   std::vector<std::string> labelNames_;
+  // Counts every write to a series and every series made: the version of the family's stamp.
+  const std::shared_ptr<std::atomic<std::uint64_t>> changes_ =
+      std::make_shared<std::atomic<std::uint64_t>>(1);
   mutable std::shared_mutex mu_;
   // Keyed by the series' label pairs, which each gather shares.
   std::map<Labels, Value, KeyLess> series_;  // guarded by mu_

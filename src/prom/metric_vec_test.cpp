@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +103,66 @@ TEST(MetricVec, WithoutLabelsHasItsSeriesFromTheStart) {
   only->add(-10);  // ignored: counters never go down
   only->add(NAN);
   EXPECT_EQ(only->value(), 3.5);
+}
+
+// A list refilled at every collect keeps a family that was not written since; every kind of
+// write, and another family at its place, must still show at the next collect.
+TEST(MetricVec, ARefillKeepsAFamilyOnlyUntilItsNextWrite) {
+  std::shared_ptr<GaugeVec> gauges = GaugeVec::create("g", "help", {"s"}).value();
+  std::shared_ptr<CounterVec> counters = CounterVec::create("c", "help", {"s"}).value();
+  Gauge* a = gauges->withLabelValues({"a"}).value();
+  Counter* x = counters->withLabelValues({"x"}).value();
+  FamilyList list;
+  const auto refill = [&](bool gaugesFirst) {
+    list.clear();
+    if (gaugesFirst) gauges->collect(list);
+    counters->collect(list);
+    if (!gaugesFirst) gauges->collect(list);
+    std::vector<std::string> out;
+    for (const MetricFamily& f : list) {
+      for (const std::string& v : values(f)) out.push_back(f.name + ":" + v);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    bool gaugesFirst;
+    std::vector<std::string> want;
+  };
+  const Step steps[] = {
+      {"first", [] {}, true, {"c:s=x;0.000000", "g:s=a;0.000000"}},
+      {"unwritten", [] {}, true, {"c:s=x;0.000000", "g:s=a;0.000000"}},
+      {"set", [&] { a->set(1); }, true, {"c:s=x;0.000000", "g:s=a;1.000000"}},
+      {"add", [&] { a->add(2); }, true, {"c:s=x;0.000000", "g:s=a;3.000000"}},
+      {"dec", [&] { a->dec(); }, true, {"c:s=x;0.000000", "g:s=a;2.000000"}},
+      {"inc", [&] { x->inc(); }, true, {"c:s=x;1.000000", "g:s=a;2.000000"}},
+      {"counter add", [&] { x->add(4); }, true, {"c:s=x;5.000000", "g:s=a;2.000000"}},
+      {"new series",
+       [&] { (void)gauges->withLabelValues({"b"}); },
+       true,
+       {"c:s=x;5.000000", "g:s=a;2.000000", "g:s=b;0.000000"}},
+      {"places swapped", [] {}, false, {"c:s=x;5.000000", "g:s=a;2.000000", "g:s=b;0.000000"}},
+      {"swapped back, then set",
+       [&] { a->set(7); },
+       true,
+       {"c:s=x;5.000000", "g:s=a;7.000000", "g:s=b;0.000000"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    EXPECT_EQ(refill(step.gaugesFirst), step.want);
+  }
+
+  // Two vecs as fresh as each other stand at the same place in turn.
+  std::shared_ptr<GaugeVec> one = GaugeVec::create("one", "help", {}).value();
+  std::shared_ptr<GaugeVec> two = GaugeVec::create("two", "help", {}).value();
+  for (const GaugeVec* vec : {one.get(), two.get(), one.get()}) {
+    list.clear();
+    vec->collect(list);
+    EXPECT_EQ(list[0].name, vec->name());
+  }
 }
 
 // The poll task writes (and creates series) while scrape threads gather; run under
