@@ -44,6 +44,7 @@ bool sameSeries(const Metric& a, const Metric& b) noexcept {
 
 // What the head lines of the text format show.
 bool sameHead(const MetricFamily& a, const MetricFamily& b) noexcept {
+  if (a.fixedHead != nullptr && a.fixedHead == b.fixedHead) return true;
   return a.type == b.type && a.name == b.name && a.help == b.help;
 }
 

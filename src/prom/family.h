@@ -104,12 +104,22 @@ struct Stamp {
   }
 };
 
+// A family's name, help text and type fixed for the life of the program, as those of the
+// standard collectors are. Known by its address: a refill of the same place need not copy the
+// texts again, nor a kept encoding compare them. Only for constants.
+struct FixedHead {
+  std::string_view name;
+  std::string_view help;
+  MetricType type;
+};
+
 struct MetricFamily {
   std::string name;
   std::string help;
   MetricType type = MetricType::untyped;
   std::vector<Metric> metrics;
   Stamp stamp = {};
+  const FixedHead* fixedHead = nullptr;  // what name, help and type were set from, if fixed
 };
 
 // The families a gather collects, in a list that keeps its elements when cleared: the next
@@ -125,6 +135,19 @@ class FamilyList {
     f.name.assign(name);
     f.help.assign(help);
     f.type = type;
+    f.stamp.version = 0;
+    f.fixedHead = nullptr;
+    return f;
+  }
+  MetricFamily& add(const FixedHead& head) {
+    if (size_ == items_.size()) items_.emplace_back();
+    MetricFamily& f = items_[size_++];
+    if (f.fixedHead != &head) {
+      f.name.assign(head.name);
+      f.help.assign(head.help);
+      f.type = head.type;
+      f.fixedHead = &head;
+    }
     f.stamp.version = 0;
     return f;
   }
@@ -169,9 +192,9 @@ class FamilyList {
 };
 
 // Appends a family of one series, as the standard collectors report each of their figures.
-inline void addSingleSeries(FamilyList& out, std::string_view name, std::string_view help,
-                            MetricType type, double value, const Labels& labels = {}) {
-  MetricFamily& f = out.add(name, help, type);
+inline void addSingleSeries(FamilyList& out, const FixedHead& head, double value,
+                            const Labels& labels = {}) {
+  MetricFamily& f = out.add(head);
   f.metrics.resize(1);
   f.metrics[0].set(labels, value);
 }

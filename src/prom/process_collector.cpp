@@ -18,15 +18,28 @@ namespace {
 // Clock ticks per second, fixed rather than asked of the system.
 constexpr double kTicksPerSecond = 100;
 
-constexpr const char* kCpu = "process_cpu_seconds_total";
-constexpr const char* kOpenFds = "process_open_fds";
-constexpr const char* kMaxFds = "process_max_fds";
-constexpr const char* kVirtual = "process_virtual_memory_bytes";
-constexpr const char* kVirtualMax = "process_virtual_memory_max_bytes";
-constexpr const char* kResident = "process_resident_memory_bytes";
-constexpr const char* kStart = "process_start_time_seconds";
-constexpr const char* kReceive = "process_network_receive_bytes_total";
-constexpr const char* kTransmit = "process_network_transmit_bytes_total";
+constexpr FixedHead kCpu{"process_cpu_seconds_total",
+                         "Total user and system CPU time spent in seconds.", MetricType::counter};
+constexpr FixedHead kOpenFds{"process_open_fds", "Number of open file descriptors.",
+                             MetricType::gauge};
+constexpr FixedHead kMaxFds{"process_max_fds", "Maximum number of open file descriptors.",
+                            MetricType::gauge};
+constexpr FixedHead kVirtual{"process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                             MetricType::gauge};
+constexpr FixedHead kVirtualMax{"process_virtual_memory_max_bytes",
+                                "Maximum amount of virtual memory available in bytes.",
+                                MetricType::gauge};
+constexpr FixedHead kResident{"process_resident_memory_bytes", "Resident memory size in bytes.",
+                              MetricType::gauge};
+constexpr FixedHead kStart{"process_start_time_seconds",
+                           "Start time of the process since unix epoch in seconds.",
+                           MetricType::gauge};
+constexpr FixedHead kReceive{"process_network_receive_bytes_total",
+                             "Number of bytes received by the process over the network.",
+                             MetricType::counter};
+constexpr FixedHead kTransmit{"process_network_transmit_bytes_total",
+                              "Number of bytes sent by the process over the network.",
+                              MetricType::counter};
 
 // A table rather than three comparisons a character: the proc texts are parsed at every scrape.
 constexpr auto kBlank = [] {
@@ -249,45 +262,39 @@ std::optional<std::size_t> ProcessCollector::openFds() const {
 }
 
 std::vector<std::string> ProcessCollector::describe() const {
-  return {kCpu, kOpenFds, kMaxFds, kVirtual, kVirtualMax, kResident, kStart, kReceive, kTransmit};
+  std::vector<std::string> names;
+  for (const FixedHead* f : {&kCpu, &kOpenFds, &kMaxFds, &kVirtual, &kVirtualMax, &kResident,
+                             &kStart, &kReceive, &kTransmit}) {
+    names.emplace_back(f->name);
+  }
+  return names;
 }
 
 void ProcessCollector::collect(FamilyList& out) const {
   if (!usable_) return;
   if (auto st = stat_.read(statPath_, parseStat)) {
-    addSingleSeries(out, kCpu, "Total user and system CPU time spent in seconds.",
-                    MetricType::counter, st->cpuTicks / kTicksPerSecond);
-    addSingleSeries(out, kVirtual, "Virtual memory size in bytes.", MetricType::gauge,
-                    st->virtualBytes);
+    addSingleSeries(out, kCpu, st->cpuTicks / kTicksPerSecond);
+    addSingleSeries(out, kVirtual, st->virtualBytes);
     if (pageSize_ > 0) {
-      addSingleSeries(out, kResident, "Resident memory size in bytes.", MetricType::gauge,
-                      st->residentPages * static_cast<double>(pageSize_));
+      addSingleSeries(out, kResident, st->residentPages * static_cast<double>(pageSize_));
     }
     if (auto btime = systemStat_.read(systemStatPath_, parseBootTime)) {
-      addSingleSeries(out, kStart, "Start time of the process since unix epoch in seconds.",
-                      MetricType::gauge, *btime + st->startTicks / kTicksPerSecond);
+      addSingleSeries(out, kStart, *btime + st->startTicks / kTicksPerSecond);
     }
   }
 
-  if (auto n = openFds()) {
-    addSingleSeries(out, kOpenFds, "Number of open file descriptors.", MetricType::gauge,
-                    static_cast<double>(*n));
-  }
+  if (auto n = openFds()) addSingleSeries(out, kOpenFds, static_cast<double>(*n));
 
   if (auto lim = limits_.read(limitsPath_,
                               [this](std::string_view text) { return parsers_->limitsOf(text); })) {
-    addSingleSeries(out, kMaxFds, "Maximum number of open file descriptors.", MetricType::gauge,
-                    lim->maxFds);
-    addSingleSeries(out, kVirtualMax, "Maximum amount of virtual memory available in bytes.",
-                    MetricType::gauge, lim->maxAddressSpace);
+    addSingleSeries(out, kMaxFds, lim->maxFds);
+    addSingleSeries(out, kVirtualMax, lim->maxAddressSpace);
   }
 
   if (auto net = netstat_.read(
           netstatPath_, [this](std::string_view text) { return parsers_->networkOf(text); })) {
-    addSingleSeries(out, kReceive, "Number of bytes received by the process over the network.",
-                    MetricType::counter, net->received);
-    addSingleSeries(out, kTransmit, "Number of bytes sent by the process over the network.",
-                    MetricType::counter, net->transmitted);
+    addSingleSeries(out, kReceive, net->received);
+    addSingleSeries(out, kTransmit, net->transmitted);
   }
 }
 

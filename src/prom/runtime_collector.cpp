@@ -21,50 +21,50 @@
 namespace prom {
 namespace {
 
-// Views, so that a scrape does not measure the texts again.
-struct FamilyDesc {
-  std::string_view name;
-  std::string_view help;
-};
-
-constexpr FamilyDesc kTasks{"cpp_tasks", "Number of tasks of the program that currently exist."};
-constexpr FamilyDesc kThreads{"cpp_threads", "Number of operating-system threads of the process."};
-constexpr FamilyDesc kBuildInfo{
-    "cpp_build_info", "Build information of the program; value 1, its version as a label."};
-constexpr FamilyDesc kMemoryLimit{
+constexpr FixedHead kTasks{"cpp_tasks", "Number of tasks of the program that currently exist.",
+                           MetricType::gauge};
+constexpr FixedHead kThreads{"cpp_threads", "Number of operating-system threads of the process.",
+                             MetricType::gauge};
+constexpr FixedHead kBuildInfo{"cpp_build_info",
+                               "Build information of the program; value 1, its version as a label.",
+                               MetricType::gauge};
+constexpr FixedHead kMemoryLimit{
     "cpp_memory_limit_bytes",
     "Memory limit in bytes: the smaller of the address-space soft limit and the cgroup "
-    "memory.max; 18446744073709551615 when there is none."};
-constexpr FamilyDesc kProcessors{"cpp_processors", "Number of processors the process may run on."};
+    "memory.max; 18446744073709551615 when there is none.",
+    MetricType::gauge};
+constexpr FixedHead kProcessors{"cpp_processors", "Number of processors the process may run on.",
+                                MetricType::gauge};
 
 // glibc's allocator statistics (mallinfo2), summed over all arenas.
-constexpr FamilyDesc kArena{"cpp_malloc_arena_bytes",
-                            "Bytes the allocator obtained from the system other than by mmap."};
-constexpr FamilyDesc kMmapBytes{"cpp_malloc_mmap_bytes",
-                                "Bytes in blocks the allocator mapped with mmap."};
-constexpr FamilyDesc kMmapRegions{"cpp_malloc_mmap_regions",
-                                  "Number of blocks the allocator mapped with mmap."};
-constexpr FamilyDesc kInUse{"cpp_malloc_in_use_bytes",
-                            "Bytes in blocks in use, blocks mapped with mmap not counted."};
-constexpr FamilyDesc kFree{"cpp_malloc_free_bytes", "Bytes in free blocks the allocator keeps."};
-constexpr FamilyDesc kFreeChunks{
-    "cpp_malloc_free_chunks", "Number of free blocks the allocator keeps, fastbins not counted."};
-constexpr FamilyDesc kFastbinBytes{"cpp_malloc_fastbin_free_bytes",
-                                   "Bytes in free fastbin blocks."};
-constexpr FamilyDesc kFastbinChunks{"cpp_malloc_fastbin_free_chunks",
-                                    "Number of free fastbin blocks."};
-constexpr FamilyDesc kReleasable{
+constexpr FixedHead kArena{"cpp_malloc_arena_bytes",
+                           "Bytes the allocator obtained from the system other than by mmap.",
+                           MetricType::gauge};
+constexpr FixedHead kMmapBytes{
+    "cpp_malloc_mmap_bytes", "Bytes in blocks the allocator mapped with mmap.", MetricType::gauge};
+constexpr FixedHead kMmapRegions{"cpp_malloc_mmap_regions",
+                                 "Number of blocks the allocator mapped with mmap.",
+                                 MetricType::gauge};
+constexpr FixedHead kInUse{"cpp_malloc_in_use_bytes",
+                           "Bytes in blocks in use, blocks mapped with mmap not counted.",
+                           MetricType::gauge};
+constexpr FixedHead kFree{"cpp_malloc_free_bytes", "Bytes in free blocks the allocator keeps.",
+                          MetricType::gauge};
+constexpr FixedHead kFreeChunks{"cpp_malloc_free_chunks",
+                                "Number of free blocks the allocator keeps, fastbins not counted.",
+                                MetricType::gauge};
+constexpr FixedHead kFastbinBytes{"cpp_malloc_fastbin_free_bytes", "Bytes in free fastbin blocks.",
+                                  MetricType::gauge};
+constexpr FixedHead kFastbinChunks{"cpp_malloc_fastbin_free_chunks",
+                                   "Number of free fastbin blocks.", MetricType::gauge};
+constexpr FixedHead kReleasable{
     "cpp_malloc_releasable_bytes",
-    "Bytes at the top of the heap that could be given back to the system."};
+    "Bytes at the top of the heap that could be given back to the system.", MetricType::gauge};
 
-constexpr const FamilyDesc* kAll[] = {&kTasks,         &kThreads,   &kBuildInfo,  &kMemoryLimit,
-                                      &kProcessors,    &kArena,     &kMmapBytes,  &kMmapRegions,
-                                      &kInUse,         &kFree,      &kFreeChunks, &kFastbinBytes,
-                                      &kFastbinChunks, &kReleasable};
-
-void addGauge(FamilyList& out, const FamilyDesc& desc, double value, const Labels& labels = {}) {
-  addSingleSeries(out, desc.name, desc.help, MetricType::gauge, value, labels);
-}
+constexpr const FixedHead* kAll[] = {&kTasks,         &kThreads,   &kBuildInfo,  &kMemoryLimit,
+                                     &kProcessors,    &kArena,     &kMmapBytes,  &kMmapRegions,
+                                     &kInUse,         &kFree,      &kFreeChunks, &kFastbinBytes,
+                                     &kFastbinChunks, &kReleasable};
 
 std::optional<double> threadCount(KeptDir& task, KeptFile& file) {
   // The link count of the task directory is 2 plus the number of threads: one fstat instead of
@@ -144,28 +144,28 @@ double RuntimeCollector::memoryLimit() const {
 
 std::vector<std::string> RuntimeCollector::describe() const {
   std::vector<std::string> names;
-  for (const FamilyDesc* s : kAll) names.emplace_back(s->name);
+  for (const FixedHead* s : kAll) names.emplace_back(s->name);
   return names;
 }
 
 void RuntimeCollector::collect(FamilyList& out) const {
-  addGauge(out, kTasks, static_cast<double>(tasksNow()));
-  if (auto n = threadCount(task_, status_)) addGauge(out, kThreads, *n);
-  addGauge(out, kBuildInfo, 1, buildLabels_);
-  addGauge(out, kMemoryLimit, memoryLimit());
-  if (auto n = processorCount()) addGauge(out, kProcessors, *n);
+  addSingleSeries(out, kTasks, static_cast<double>(tasksNow()));
+  if (auto n = threadCount(task_, status_)) addSingleSeries(out, kThreads, *n);
+  addSingleSeries(out, kBuildInfo, 1, buildLabels_);
+  addSingleSeries(out, kMemoryLimit, memoryLimit());
+  if (auto n = processorCount()) addSingleSeries(out, kProcessors, *n);
 
   const struct mallinfo2 mi = ::mallinfo2();
   auto d = [](std::size_t v) { return static_cast<double>(v); };
-  addGauge(out, kArena, d(mi.arena));
-  addGauge(out, kMmapBytes, d(mi.hblkhd));
-  addGauge(out, kMmapRegions, d(mi.hblks));
-  addGauge(out, kInUse, d(mi.uordblks));
-  addGauge(out, kFree, d(mi.fordblks));
-  addGauge(out, kFreeChunks, d(mi.ordblks));
-  addGauge(out, kFastbinBytes, d(mi.fsmblks));
-  addGauge(out, kFastbinChunks, d(mi.smblks));
-  addGauge(out, kReleasable, d(mi.keepcost));
+  addSingleSeries(out, kArena, d(mi.arena));
+  addSingleSeries(out, kMmapBytes, d(mi.hblkhd));
+  addSingleSeries(out, kMmapRegions, d(mi.hblks));
+  addSingleSeries(out, kInUse, d(mi.uordblks));
+  addSingleSeries(out, kFree, d(mi.fordblks));
+  addSingleSeries(out, kFreeChunks, d(mi.ordblks));
+  addSingleSeries(out, kFastbinBytes, d(mi.fsmblks));
+  addSingleSeries(out, kFastbinChunks, d(mi.smblks));
+  addSingleSeries(out, kReleasable, d(mi.keepcost));
 }
 
 }  // namespace prom
