@@ -186,6 +186,7 @@ awaitable<bool> sendRest(Socket& socket, const Unsent& rest) {
   co_return !ec;
 }
 
+// The whole answer, at once or after waiting for the rest; false when the connection broke.
 awaitable<bool> writeAll(Socket& socket, std::string_view head, std::string_view body) {
   const Unsent rest = sendAtOnce(socket, head, body);
   if (rest.failed) co_return false;

@@ -139,6 +139,7 @@ class FamilyList {
     f.fixedHead = nullptr;
     return f;
   }
+  // The same for a family of fixed texts, which are copied only if another family stood here.
   MetricFamily& add(const FixedHead& head) {
     if (size_ == items_.size()) items_.emplace_back();
     MetricFamily& f = items_[size_++];
