@@ -55,9 +55,11 @@ class MetricVec : public Collector {
   std::string name_;
   std::string help_;
   std::vector<std::string> labelNames_;
-  // Counts every write to a series and every series made: the version of the family's stamp.
+  // Counts every write to a series and every series made: the version of the family's stamp,
+  // whose source is the count itself (held as such here, so a gather converts nothing).
   const std::shared_ptr<std::atomic<std::uint64_t>> changes_ =
       std::make_shared<std::atomic<std::uint64_t>>(1);
+  const std::shared_ptr<const void> stampSource_ = changes_;
   mutable std::shared_mutex mu_;
   // Keyed by the series' label pairs, which each gather shares.
   std::map<Labels, Value, KeyLess> series_;  // guarded by mu_
