@@ -70,8 +70,9 @@ const std::vector<const MetricFamily*> kNoFamilies;
 // Sets order to the indexes of the families with series, by name; those of one name stay in the
 // order collected, so each run of one name merges in that order. The last gather's order comes
 // first: between two scrapes the families are the same ones, and checking that an order still
-// holds costs one comparison a family where sorting costs several.
-void orderByName(const FamilyList& families, std::vector<std::uint32_t>& order) {
+// holds costs one comparison a family where sorting costs several. Returns whether two of them
+// share a name.
+bool orderByName(const FamilyList& families, std::vector<std::uint32_t>& order) {
   const auto before = [&](std::uint32_t a, std::uint32_t b) {
     const int c = families[a].name.compare(families[b].name);
     return c < 0 || (c == 0 && a < b);
@@ -80,20 +81,26 @@ void orderByName(const FamilyList& families, std::vector<std::uint32_t>& order) 
   for (const MetricFamily& f : families) withSeries += f.metrics.empty() ? 0 : 1;
   // The kept indexes are distinct; so if each names a family with series and there are as many
   // as such families, they are those families, and ascending they are in order.
+  bool shared = false;
   const bool stillHolds =
       order.size() == withSeries &&
       std::all_of(
           order.begin(), order.end(),
           [&](std::uint32_t i) { return i < families.size() && !families[i].metrics.empty(); }) &&
       std::adjacent_find(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return !before(a, b);
+        const int c = families[a].name.compare(families[b].name);
+        shared = shared || c == 0;
+        return !(c < 0 || (c == 0 && a < b));
       }) == order.end();
-  if (stillHolds) return;
+  if (stillHolds) return shared;
   order.clear();
   for (std::uint32_t i = 0; i < families.size(); ++i) {
     if (!families[i].metrics.empty()) order.push_back(i);
   }
   std::sort(order.begin(), order.end(), before);
+  return std::adjacent_find(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+           return families[a].name == families[b].name;
+         }) != order.end();
 }
 
 // Merges the families of one name (indexes into the collected ones, in collection order) into
@@ -172,13 +179,17 @@ Registry::Gathered Registry::gather() const {
       s.checked.resize(s.collected.size(), c->seriesChecked());
     }
   }
-  orderByName(s.collected, s.order);
+  const bool sharedNames = orderByName(s.collected, s.order);
   // Room for every family to be merged, so none moves once the result points at it.
   s.merged.reserve(s.order.size());
   for (auto run = s.order.begin(); run != s.order.end();) {
-    const std::string& name = s.collected[*run].name;
-    const auto end = std::find_if(run + 1, s.order.end(),
-                                  [&](std::uint32_t i) { return s.collected[i].name != name; });
+    // Each run of one name is a single family, unless two share a name.
+    auto end = run + 1;
+    if (sharedNames) {
+      const std::string& name = s.collected[*run].name;
+      end = std::find_if(run + 1, s.order.end(),
+                         [&](std::uint32_t i) { return s.collected[i].name != name; });
+    }
     // Families from one vouching collector are valid, distinct and sorted already: taken whole,
     // as nearly every family is.
     if (end == run + 1 && s.checked[*run]) {
