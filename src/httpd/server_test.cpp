@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/read_file.h"
+#include "httpd/response_text.h"
 #include "httpd/test_client.h"
 #include "httpd/vars.h"
 
@@ -242,6 +244,25 @@ TEST_F(ServerTest, KeepsConnectionsAliveAsEachVersionSays) {
     }
     ASSERT_TRUE(sendAll(r.fd, request));
     EXPECT_EQ(withoutDate(r.response()), expected) << request;
+  }
+}
+
+// A connection keeps its Date text from one answer to the next only within the same second.
+TEST_F(ServerTest, EveryAnswerOfAKeptConnectionIsDatedNow) {
+  Reader r = open();
+  const auto dateOf = [](const std::string& response) {
+    const std::size_t at = response.find("\r\nDate: ");
+    if (at == std::string::npos) return std::string();
+    return response.substr(at + 8, response.find("\r\n", at + 2) - at - 8);
+  };
+  for (int answer = 0; answer < 2; ++answer) {
+    const std::time_t before = std::time(nullptr);
+    ASSERT_TRUE(sendAll(r.fd, get("/metrics")));
+    const std::string date = dateOf(r.response());
+    const std::time_t after = std::time(nullptr);
+    EXPECT_TRUE(date == httpDate(before) || date == httpDate(after)) << date;
+    // On into the next second.
+    while (std::time(nullptr) == after) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

@@ -99,8 +99,9 @@ struct Stamp {
   std::uint64_t version = 0;
 
   // The same source at the same version: the same name, help, type and series, bit for bit.
-  bool sameAs(const Stamp& other) const noexcept {
-    return version != 0 && version == other.version && source == other.source;
+  bool sameAs(const Stamp& other) const noexcept { return is(other.source, other.version); }
+  bool is(const std::shared_ptr<const void>& s, std::uint64_t v) const noexcept {
+    return version != 0 && version == v && source == s;
   }
 };
 
@@ -160,7 +161,7 @@ class FamilyList {
                            bool& kept) {
     if (size_ < items_.size()) {
       MetricFamily& f = items_[size_];
-      kept = f.stamp.version == version && version != 0 && f.stamp.source == source;
+      kept = f.stamp.is(source, version);
       if (kept) {
         ++size_;
         return f;

@@ -204,7 +204,8 @@ struct ProcessCollector::Parsers {
   IpExtColumns ipExtColumns;
 
   std::optional<Limits> limitsOf(std::string_view text) {
-    if (text != limitsText || limitsText.empty()) {
+    // Before the first text, limits is what an empty text parses to.
+    if (text != limitsText) {
       limits = parseLimits(text);
       limitsText = text;
     }
@@ -222,7 +223,7 @@ struct ProcessCollector::Parsers {
     });
     if (lines == 0) return Network{};
     if (lines != 2) return std::nullopt;
-    if (ipExt[0] != ipExtNames || ipExtNames.empty()) {
+    if (ipExt[0] != ipExtNames) {  // the columns start as an empty line gives them
       ipExtColumns = columnsOf(ipExt[0]);
       ipExtNames = ipExt[0];
     }
