@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test test-asan test-tsan test-systemd deb bench fuzz fmt clean
+.PHONY: deps build run test test-asan test-tsan test-systemd test-release deb bench fuzz fmt clean
 
 deps:
 	@scripts/deps
@@ -51,10 +51,21 @@ deb:
 	@scripts/deps
 	scripts/build-deb
 
-# Needs root; the first run builds a Debian root into /var/cache (see README). Installs the
-# package and, by hand, the files of deploy/ inside.
+# Needs root; the first run builds Debian 12 and 13 roots into /var/cache (see README). Under
+# each release's systemd: the binary, the package (the one of build-deb/, and the release's own
+# from build-<release>/ when test-release left one) and, by hand, the files of deploy/.
+# BUILD=build-asan tests a sanitizer build under every release instead.
 test-systemd: build deb
-	UNITPULSE_BIN=$(BUILD)/unitpulse python3 tests/systemd/test_real_systemd.py
+	UNITPULSE_BIN=$(if $(filter build,$(BUILD)),,$(BUILD)/unitpulse) \
+	  python3 tests/systemd/test_real_systemd.py
+
+# Needs root: a clean clone of HEAD runs `make test`, `make run` and `make deb` in a fresh root of
+# RELEASE (trixie: Debian 13; bookworm: Debian 12); leaves its binary and package in
+# build-$(RELEASE)/.
+RELEASE ?= trixie
+test-release:
+	@scripts/deps
+	UNITPULSE_SYSTEMD_SUITE=$(RELEASE) python3 tests/systemd/test_fresh_release.py
 
 bench: build
 	cmake --build $(BUILD) --target benches
@@ -82,4 +93,4 @@ fmt:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-deb
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-deb build-bookworm build-trixie

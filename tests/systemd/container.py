@@ -1,10 +1,17 @@
-"""A real systemd to test against: a minimal Debian root booted in systemd-nspawn.
+"""Real Debian systems to test against: minimal roots booted in systemd-nspawn.
 
-The root is built once with debootstrap into a cache folder outside the repository
-(UNITPULSE_SYSTEMD_CACHE, default /var/cache/unitpulse-systemd-root) and reused while it
-exists. Boots lay a tmpfs over it, so the cache stays as built while a test installs packages
-and writes files inside; all of that is gone with the boot. Needs root, debootstrap,
+Each root is built once with debootstrap into a cache folder outside the repository
+(UNITPULSE_ROOT_CACHE, default /var/cache/unitpulse-roots) and reused while it exists. Each
+container lays an overlay over it, so the cache stays as built while a test installs packages
+and writes files inside; all of that is gone with the container. Needs root, debootstrap,
 systemd-nspawn and nsenter.
+
+Two kinds of root, for each release in RELEASES:
+- "systemd": systemd as PID 1 and no D-Bus system bus (what a system installed without
+  recommends has). The bus's packages wait in the root's apt cache, with the package lists, so
+  that apt can install a package that needs one without the network.
+- "fresh": a new machine as a user finds it, with git and make; the tests run the README's
+  commands in it.
 """
 
 import fcntl
@@ -17,16 +24,34 @@ import sys
 import tempfile
 import time
 
-SUITE = "bookworm"
-# libasan8 and libubsan1 let a sanitizer build run inside too; the exporter's own libraries are
-# all in minbase.
-INCLUDE = "systemd,systemd-sysv,dbus,libasan8,libubsan1"
+# Debian release -> (its number, systemd's major version in it).
+RELEASES = {"bookworm": ("12", 252), "trixie": ("13", 257)}
+DEFAULT_SUITE = "bookworm"
+KINDS = {
+    # libasan8 and libubsan1 let a sanitizer build run inside too; the exporter's own libraries
+    # are all in minbase.
+    "systemd": {"include": "systemd,systemd-sysv,libasan8,libubsan1", "cached": "dbus"},
+    "fresh": {"include": "git,make,ca-certificates", "cached": ""},
+}
 # Written last into a finished root; a root whose stamp differs is built anew.
 STAMP_NAME = ".unitpulse-root"
-STAMP = "%s minbase %s\n" % (SUITE, INCLUDE)
-DEFAULT_CACHE = "/var/cache/unitpulse-systemd-root"
+DEFAULT_CACHE = "/var/cache/unitpulse-roots"
 # Inside the container; the command path the exporter and systemctl need.
 INNER_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def suite():
+    """The release the tests of this process run against: UNITPULSE_SYSTEMD_SUITE, else
+    DEFAULT_SUITE."""
+    name = os.environ.get("UNITPULSE_SYSTEMD_SUITE") or DEFAULT_SUITE
+    if name not in RELEASES:
+        raise SetupError("unknown release %r (one of %s)" % (name, ", ".join(RELEASES)))
+    return name
+
+
+def _stamp(suite_name, kind):
+    k = KINDS[kind]
+    return "%s minbase %s cached %s\n" % (suite_name, k["include"], k["cached"])
 
 
 class SetupError(Exception):
@@ -88,9 +113,10 @@ def _source_entries(paths):
     return entries
 
 
-def find_mirror(apt_dir="/etc/apt"):
+def find_mirror(apt_dir="/etc/apt", suite_name=DEFAULT_SUITE):
     """The Debian mirror this machine's apt uses: UNITPULSE_SYSTEMD_MIRROR if set, else the
-    first source that carries SUITE, else the first that is not a security archive."""
+    first source that carries the suite, else the first that is not a security archive (a
+    mirror of one Debian release carries the others)."""
     override = os.environ.get("UNITPULSE_SYSTEMD_MIRROR")
     if override:
         return override
@@ -99,7 +125,7 @@ def find_mirror(apt_dir="/etc/apt"):
     paths += sorted(glob.glob(os.path.join(apt_dir, "sources.list.d", "*.list")))
     entries = _source_entries(paths)
     for uri, suites in entries:
-        if SUITE in suites:
+        if suite_name in suites:
             return uri
     for uri, suites in entries:
         if not any("security" in s for s in suites):
@@ -133,39 +159,48 @@ def _remove_tree(path):
     shutil.rmtree(path)
 
 
-def _is_complete(root):
+def _is_complete(root, stamp):
     try:
         with open(os.path.join(root, STAMP_NAME), encoding="utf-8") as f:
-            return f.read() == STAMP
+            return f.read() == stamp
     except OSError:
         return False
 
 
-def ensure_root(log=sys.stderr):
-    """The path of a finished root, building it first when the cache has none (a few minutes,
-    about 150 MB). The build goes to a temporary folder beside the cache and is renamed into
-    place when complete, so an interrupted build is never reused."""
-    root = os.path.abspath(os.environ.get("UNITPULSE_SYSTEMD_CACHE") or DEFAULT_CACHE)
-    parent, name = os.path.split(root)
+def cache_dir():
+    return os.path.abspath(os.environ.get("UNITPULSE_ROOT_CACHE") or DEFAULT_CACHE)
+
+
+def ensure_root(kind="systemd", suite_name=None, log=sys.stderr):
+    """The path of a finished root of the kind for the release (default: suite()), building it
+    first when the cache has none (under a minute to a few, about 200 MB). The build goes to a
+    temporary folder beside the cache and is renamed into place when complete, so an interrupted
+    build is never reused."""
+    suite_name = suite_name or suite()
+    stamp = _stamp(suite_name, kind)
+    parent = cache_dir()
+    name = "%s-%s" % (kind, suite_name)
+    root = os.path.join(parent, name)
     os.makedirs(parent, exist_ok=True)
     # One builder at a time; a second run waits and then finds the root made.
     with open(os.path.join(parent, "." + name + ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if _is_complete(root):
+        if _is_complete(root, stamp):
             return root
         for stale in glob.glob(os.path.join(parent, "." + name + ".partial-*")):
             _remove_tree(stale)
-        mirror = find_mirror()
+        mirror = find_mirror(suite_name=suite_name)
         partial = tempfile.mkdtemp(prefix="." + name + ".partial-", dir=parent)
         # mkdtemp's 0700 would lock the container's own users out of its "/".
         os.chmod(partial, 0o755)
-        print("building the Debian root in %s from %s (once; a few minutes)" % (root, mirror),
-              file=log, flush=True)
+        print("building the %s root of Debian %s in %s from %s (once; a minute or a few)"
+              % (kind, RELEASES[suite_name][0], root, mirror), file=log, flush=True)
         started = time.monotonic()
         try:
             with tempfile.TemporaryFile() as out:
-                r = subprocess.run(["debootstrap", "--variant=minbase", "--include=" + INCLUDE,
-                                    SUITE, partial, mirror],
+                r = subprocess.run(["debootstrap", "--variant=minbase",
+                                    "--include=" + KINDS[kind]["include"], suite_name, partial,
+                                    mirror],
                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
                 if r.returncode != 0:
                     out.seek(0)
@@ -174,13 +209,20 @@ def ensure_root(log=sys.stderr):
                                      % (r.returncode, "\n".join(tail)))
             if _mounts_under(partial):
                 raise SetupError("debootstrap left mounts under %s" % partial)
-            # The downloaded packages and the package lists are a third of the size and no
-            # test reads them.
-            for junk in (glob.glob(os.path.join(partial, "var/cache/apt/archives/*.deb"))
-                         + glob.glob(os.path.join(partial, "var/lib/apt/lists/*_*"))):
+            # The packages debootstrap downloaded are a third of the size and no test reads
+            # them.
+            for junk in glob.glob(os.path.join(partial, "var/cache/apt/archives/*.deb")):
                 os.unlink(junk)
+            cached = KINDS[kind]["cached"].split()
+            if cached:
+                # What a test installs with apt inside, with the lists apt resolves it from.
+                _chroot(partial, ["apt-get", "install", "-y", "-qq", "--download-only",
+                                  "--no-install-recommends"] + cached)
+            else:
+                for junk in glob.glob(os.path.join(partial, "var/lib/apt/lists/*_*")):
+                    os.unlink(junk)
             with open(os.path.join(partial, STAMP_NAME), "w", encoding="utf-8") as f:
-                f.write(STAMP)
+                f.write(stamp)
             if os.path.lexists(root):
                 # A root of another stamp, or an unfinished one from before the stamp.
                 old = tempfile.mkdtemp(prefix="." + name + ".partial-", dir=parent)
@@ -193,6 +235,16 @@ def ensure_root(log=sys.stderr):
             raise
         print("root built in %.0f s" % (time.monotonic() - started), file=log, flush=True)
         return root
+
+
+def _chroot(root, args):
+    """Run a command in a root that is not booted (apt during the build)."""
+    env = {"PATH": INNER_PATH, "LANG": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive"}
+    r = subprocess.run(["chroot", root] + args, env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=600)
+    if r.returncode != 0:
+        raise SetupError("%s in the new root failed (exit status %d):\n%s%s"
+                         % (" ".join(args), r.returncode, r.stdout[-2000:], r.stderr[-2000:]))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -220,9 +272,11 @@ def children(pid):
 
 
 class Container:
-    """One boot of the root with systemd as its PID 1; binds are (host, inner) directories
-    mounted read-only. Use as a context manager: the container is shut down on leaving it,
-    whatever happened. Not safe for use from several threads."""
+    """One machine booted from the root with systemd as its PID 1; binds are (host, inner)
+    directories mounted read-only. Its writes go to an overlay in a folder of its own, so the
+    root stays as built; they last across reboot() and are gone with shutdown(). Use as a
+    context manager: the container is shut down on leaving it, whatever happened. Not safe for
+    use from several threads."""
 
     BOOT_TIMEOUT = 60
 
@@ -231,6 +285,8 @@ class Container:
         self.binds = list(binds)
         self.workdir = workdir or tempfile.mkdtemp(prefix="unitpulse-systemd-")
         self.console_path = os.path.join(self.workdir, "console.log")
+        self.merged = os.path.join(self.workdir, "merged")
+        self.mounted = False
         self.nspawn = None
         self.leader = None
 
@@ -246,18 +302,31 @@ class Container:
         self.shutdown()
         return False
 
+    def _mount_overlay(self):
+        if self.mounted:
+            return
+        upper, work = os.path.join(self.workdir, "upper"), os.path.join(self.workdir, "work")
+        for d in (upper, work, self.merged):
+            os.makedirs(d, exist_ok=True)
+        # The root's own "/" mode, not mkdtemp's 0700, or the container's users are locked out.
+        os.chmod(upper, os.stat(self.root).st_mode & 0o7777)
+        subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                        "lowerdir=%s,upperdir=%s,workdir=%s" % (self.root, upper, work),
+                        self.merged], check=True)
+        self.mounted = True
+
     def boot(self):
-        # --volatile=overlay: writes go to a tmpfs laid over the root, so a boot never changes the
-        # cache yet dpkg can install into it. Bind targets must exist in the root.
+        self._mount_overlay()
         args = ["systemd-nspawn", "-b", "--register=no", "--keep-unit", "--settings=no",
                 "--console=read-only", "--timezone=off", "--link-journal=no",
-                "--resolv-conf=off", "--volatile=overlay", "-D", self.root]
+                "--resolv-conf=off", "-D", self.merged]
         args += ["--bind-ro=%s:%s" % bind for bind in self.binds]
-        with open(self.console_path, "wb") as console:
+        with open(self.console_path, "ab") as console:
             # Own session: a terminal's Ctrl-C reaches only the test, which then shuts down.
             self.nspawn = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=console,
                                            stderr=subprocess.STDOUT, start_new_session=True)
         deadline = time.monotonic() + self.BOOT_TIMEOUT
+        self.leader = None
         while self.leader is None:
             for pid in children(self.nspawn.pid):
                 info = _ppid_and_inner_pid(pid)
@@ -277,6 +346,11 @@ class Container:
                 raise SetupError("systemd in the container is %r\n%s" % (state, self.console()))
             self._check_alive(deadline, "systemd did not finish booting")
             time.sleep(0.1)
+
+    def reboot(self):
+        """Power off and boot again, with what was written inside kept."""
+        self._power_off()
+        self.boot()
 
     def _check_alive(self, deadline, what):
         if self.nspawn.poll() is not None:
@@ -337,9 +411,9 @@ class Container:
         """Write a file inside the container."""
         self.run(["sh", "-c", 'cat > "$1"', "sh", path], input=text)
 
-    def shutdown(self):
-        """Power off; end the nspawn process (and the container's init) by PID if that does
-        not finish in time. Safe to call more than once."""
+    def _power_off(self):
+        """End the boot; end the nspawn process (and the container's init) by PID if that does
+        not finish in time."""
         if self.nspawn is None:
             return
         if self.nspawn.poll() is None and self.leader is not None:
@@ -364,4 +438,15 @@ class Container:
             except subprocess.TimeoutExpired:
                 continue
         self.nspawn = None
-        shutil.rmtree(self.workdir, ignore_errors=True)
+        self.leader = None
+
+    def shutdown(self):
+        """Power off and drop everything written inside. Safe to call more than once."""
+        self._power_off()
+        if self.mounted:
+            subprocess.run(["umount", self.merged], check=False)
+            if os.path.ismount(self.merged):
+                subprocess.run(["umount", "--lazy", self.merged], check=False)
+            self.mounted = False
+        if not os.path.ismount(self.merged):
+            shutil.rmtree(self.workdir, ignore_errors=True)

@@ -24,19 +24,20 @@ INNER_DEB = "/srv"
 INNER_DEPLOY = "/opt"
 SERVICE = "unitpulse"
 START_LINE = "请通过 --server 参数指定需要监控的 systemd 服务"
+# Where a D-Bus system bus listens.
+BUS_SOCKET = "/run/dbus/system_bus_socket"
 # A little more than the unit's RestartSec=: long enough to see a restart that should not come.
 RESTART_WAIT = 7
 
 
-def package_path():
-    path = os.environ.get("UNITPULSE_DEB")
-    if path:
-        return os.path.abspath(path)
+def package_paths():
+    """The packages to install, each in a PackageTest of its own: UNITPULSE_DEBS (separated by
+    ":"), else the one in build-deb/ from `make deb`."""
+    paths = [p for p in os.environ.get("UNITPULSE_DEBS", "").split(":") if p]
+    if paths:
+        return [os.path.abspath(p) for p in paths]
     found = sorted(glob.glob(os.path.join(SOURCE_DIR, "build-deb", "unitpulse_*.deb")))
-    if not found:
-        raise container.SetupError("no package in build-deb/ (run make deb, or set "
-                                   "UNITPULSE_DEB)")
-    return found[-1]
+    return found[-1:]
 
 
 class InstalledService:
@@ -53,6 +54,8 @@ class InstalledService:
             root = container.ensure_root()
             cls.box = container.Container(root, binds=cls.binds)
             cls.box.__enter__()
+            # First, as it may reboot, and the test units live in /run.
+            cls.install()
             for name, command in UNITS.items():
                 if command:
                     unit = name if name.endswith(".service") else name + ".service"
@@ -62,7 +65,6 @@ class InstalledService:
             cls.box.run(["systemctl", "enable", "--runtime", "--quiet"] + defined)
             cls.box.run(["systemctl", "start", "upt-running", "upt-failing.service"])
             cls.port = free_port()
-            cls.install()
             cls.command_line("--server=%s --port=%d" % (",".join(UNITS), cls.port))
             cls.cursor = cls.journal_cursor()
             cls.box.run(["systemctl", "restart", SERVICE])
@@ -177,22 +179,30 @@ class InstalledService:
 
 
 class PackageTest(InstalledService, unittest.TestCase):
-    """Installed with dpkg from the .deb that `make deb` built."""
+    """Installed with apt from a .deb that `make deb` built (package_tests() makes one class per
+    package), into a root without a D-Bus system bus: the package must bring one."""
 
     deb = None
 
     @classmethod
     def setUpClass(cls):
-        try:
-            cls.deb = package_path()
-        except container.SetupError as e:
-            raise AssertionError(str(e)) from None
+        if not cls.deb:
+            raise AssertionError("no package in build-deb/ (run make deb, or set "
+                                 "UNITPULSE_DEBS)")
         cls.binds = [(os.path.dirname(cls.deb), INNER_DEB)]
         super().setUpClass()
 
     @classmethod
     def install(cls):
-        cls.box.run(["dpkg", "-i", os.path.join(INNER_DEB, os.path.basename(cls.deb))])
+        cls.bus_before = cls.box.run(["test", "-S", BUS_SOCKET], check=False).returncode == 0
+        # As README.md says, but without recommends: only what the package depends on is in
+        # the root's apt cache.
+        cls.box.run(["apt-get", "install", "-y", "-q", "--no-install-recommends",
+                     os.path.join(INNER_DEB, os.path.basename(cls.deb))],
+                    env={"DEBIAN_FRONTEND": "noninteractive"}, timeout=180)
+        # A bus installed with it runs from the next boot on, and so does systemd's own
+        # connection to it; the service must then come up by itself.
+        cls.box.reboot()
         # Enabled and started by the package itself (on 9105, before the test's command line).
         cls.enabled = cls.box.run(["systemctl", "is-enabled", SERVICE], check=False).stdout
         cls.started = cls.box.run(["systemctl", "show", "-p", "InvocationID", "--value",
@@ -205,9 +215,18 @@ class PackageTest(InstalledService, unittest.TestCase):
     def test_0_installs_as_a_debian_package(self):
         self.assertEqual(self.enabled.strip(), "enabled")
         self.assertNotEqual(self.started, "")
+        # The root had no system bus; the package's dependency brought one, and it runs.
+        self.assertFalse(self.bus_before)
+        self.run_in("test", "-S", BUS_SOCKET)
         files = set(self.run_in("dpkg-query", "-L", SERVICE).split())
-        for path in ("/usr/bin/unitpulse", "/lib/systemd/system/unitpulse.service",
-                     "/usr/lib/sysusers.d/unitpulse.conf", "/etc/default/unitpulse",
+        # debhelper puts units under /usr/lib from Debian 13 on, under /lib before.
+        units = files & {"/lib/systemd/system/unitpulse.service",
+                         "/usr/lib/systemd/system/unitpulse.service"}
+        self.assertEqual(len(units), 1, sorted(files))
+        unit = units.pop()
+        self.assertEqual(self.run_in("readlink", "-f", self.show("FragmentPath")),
+                         self.run_in("readlink", "-f", unit))
+        for path in ("/usr/bin/unitpulse", "/usr/lib/sysusers.d/unitpulse.conf", "/etc/default/unitpulse",
                      "/usr/share/man/man1/unitpulse.1.gz",
                      "/usr/share/doc/unitpulse/examples/prometheus.yml",
                      "/usr/share/doc/unitpulse/examples/rules.yml",
@@ -217,7 +236,6 @@ class PackageTest(InstalledService, unittest.TestCase):
                 self.assertIn(path, files)
         conffiles = self.run_in("dpkg-query", "-W", "-f=${Conffiles}", SERVICE).split()
         self.assertIn("/etc/default/unitpulse", conffiles)
-        self.assertEqual(self.show("FragmentPath"), "/lib/systemd/system/unitpulse.service")
         self.assertEqual(self.show("ExecStart").split(" ; ")[0],
                          "{ path=/usr/bin/unitpulse")
 
@@ -264,6 +282,11 @@ class HandInstallTest(InstalledService, unittest.TestCase):
 
     @classmethod
     def install(cls):
+        # The root has no system bus, which the unit's user needs (README.md says to install
+        # one).
+        cls.box.run(["apt-get", "install", "-y", "-q", "--no-install-recommends", "dbus"],
+                    env={"DEBIAN_FRONTEND": "noninteractive"}, timeout=180)
+        cls.box.reboot()
         for args in (
                 ["install", "-m", "0755", os.path.join(INNER_BUILD, os.path.basename(BIN)),
                  "/usr/local/bin/unitpulse"],
@@ -285,3 +308,16 @@ class HandInstallTest(InstalledService, unittest.TestCase):
                       "[Service]\nExecStart=\nExecStart=/usr/local/bin/unitpulse %s\n" % args)
         cls.box.run(["systemctl", "daemon-reload"])
 
+
+
+def package_tests():
+    """One PackageTest class per package to install, named after the release that built it when
+    that is not the one under test."""
+    classes = []
+    for deb in package_paths() or [None]:
+        name = "PackageTest"
+        built = os.path.basename(os.path.dirname(deb or ""))
+        if built.startswith("build-") and built != "build-deb":
+            name += "_built_on_" + built[len("build-"):]
+        classes.append(type(name, (PackageTest,), {"deb": deb, "__module__": __name__}))
+    return classes

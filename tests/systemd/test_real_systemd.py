@@ -1,18 +1,25 @@
 """The exporter against a real systemd: PID 1 of a container booted from a minimal Debian root.
 
-Run as root: python3 tests/systemd/test_real_systemd.py (make test-systemd). UNITPULSE_BIN
-names the binary (default build/unitpulse); its folder is bound read-only into the container.
-The tests here start the binary directly; test_installed.py installs the package and the unit.
-The first run builds the root (see container.py); later runs reuse it. Prints
-"N passed, N failed" last.
+Run as root: python3 tests/systemd/test_real_systemd.py (make test-systemd). The tests run
+under each release of container.RELEASES at once (Debian 12 with systemd 252, Debian 13 with
+systemd 257), each in a process of its own; UNITPULSE_SYSTEMD_SUITE=NAME runs one release only,
+in this process. UNITPULSE_BIN names the binary (default build/unitpulse, or for a release the
+one in build-<release>/ when `make test-release` left one there); its folder is bound read-only
+into the container. The tests here start the binary directly; test_installed.py installs the
+package (the one of build-deb/ under every release, and the release's own from
+build-<release>/) and the unit. The first run builds the roots (see container.py); later runs
+reuse them. Prints "N passed, N failed" last.
 """
 
+import glob
 import os
 import re
 import shutil
 import signal
 import socket
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import urllib.request
@@ -237,6 +244,10 @@ class RealSystemdTest(unittest.TestCase):
     def restart_lines(self, e):
         return [m.group(1) for m in map(RESTART_LINE.match, e.log().splitlines()) if m]
 
+    def test_0_systemd_is_the_release_one(self):
+        version = self.box.run(["systemctl", "--version"]).stdout.split()[:2]
+        self.assertEqual(version, ["systemd", str(container.RELEASES[container.suite()][1])])
+
     def test_1_first_cycle_matches_systemd(self):
         self.check_cycle(self.first, self.started, time.time())
         for e in self.exporters:
@@ -287,25 +298,17 @@ class Result(unittest.TextTestResult):
             self.failed_ids.add(test.id())
 
 
-def main():
-    if os.geteuid() != 0:
-        print("test-systemd needs root (debootstrap, systemd-nspawn, nsenter)", file=sys.stderr)
-        return 2
-    missing = [t for t in ("debootstrap", "systemd-nspawn", "nsenter") if not shutil.which(t)]
-    if missing:
-        print("missing %s: run scripts/deps" % ", ".join(missing), file=sys.stderr)
-        return 2
-
-    def stop(signum, frame):
-        raise SystemExit(128 + signum)
-
-    # A plain kill must still shut the container down.
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, stop)
+def run_release(name):
+    """This process's run of the tests, under one release."""
     import test_installed  # noqa: E402 (it imports this module's helpers)
-    classes = [RealSystemdTest, test_installed.PackageTest, test_installed.HandInstallTest]
+    classes = ([RealSystemdTest] + test_installed.package_tests()
+               + [test_installed.HandInstallTest])
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c)
                                for c in classes)
+    number, systemd = container.RELEASES[name]
+    print("Debian %s, systemd %d: %s; %s" % (number, systemd, BIN,
+                                             ", ".join(test_installed.package_paths())),
+          flush=True)
     started = time.monotonic()
     try:
         result = unittest.TextTestRunner(verbosity=2, resultclass=Result).run(suite)
@@ -322,9 +325,78 @@ def main():
             failed |= {t.id() for t in unittest.defaultTestLoader.loadTestsFromTestCase(c)}
     failed = len({i for i in failed if "setUpClass" not in i})
     passed = suite.countTestCases() - failed
-    print("took %.0f s" % (time.monotonic() - started))
+    print("took %.0f s under Debian %s" % (time.monotonic() - started, number))
     print("%d passed, %d failed" % (passed, failed))
     return 0 if failed == 0 and result.wasSuccessful() else 1
+
+
+def release_env(name):
+    """The environment of one release's run: its binary and packages."""
+    env = dict(os.environ, UNITPULSE_SYSTEMD_SUITE=name)
+    own = os.path.join(SOURCE_DIR, "build-" + name)
+    if not os.environ.get("UNITPULSE_BIN") and os.access(os.path.join(own, "unitpulse"), os.X_OK):
+        env["UNITPULSE_BIN"] = os.path.join(own, "unitpulse")
+    if not os.environ.get("UNITPULSE_DEBS"):
+        debs = sorted(glob.glob(os.path.join(SOURCE_DIR, "build-deb", "unitpulse_*.deb")))[-1:]
+        debs += sorted(glob.glob(os.path.join(own, "unitpulse_*.deb")))[-1:]
+        env["UNITPULSE_DEBS"] = ":".join(debs)
+    return env
+
+
+def run_all_releases():
+    """Every release at once, one child process each (the tests mostly wait for poll cycles);
+    their outputs in turn, then the sum."""
+    started = time.monotonic()
+    children = {}
+    for name in container.RELEASES:
+        out = tempfile.TemporaryFile()
+        children[name] = (subprocess.Popen([sys.executable, os.path.abspath(__file__)],
+                                           env=release_env(name), stdin=subprocess.DEVNULL,
+                                           stdout=out, stderr=subprocess.STDOUT), out)
+    passed = failed = 0
+    status = 0
+    try:
+        for name, (proc, out) in children.items():
+            proc.wait()
+            out.seek(0)
+            text = out.read().decode(errors="replace")
+            print("==== Debian %s (%s)\n%s" % (container.RELEASES[name][0], name, text),
+                  flush=True)
+            counts = re.findall(r"^(\d+) passed, (\d+) failed$", text, re.M)
+            if counts:
+                passed += int(counts[-1][0])
+                failed += int(counts[-1][1])
+            else:
+                failed += 1
+            status = status or proc.returncode or (0 if counts else 1)
+    finally:
+        for proc, _ in children.values():
+            if proc.poll() is None:
+                proc.terminate()
+                proc.wait()
+    print("took %.0f s for all releases" % (time.monotonic() - started))
+    print("%d passed, %d failed" % (passed, failed))
+    return status
+
+
+def main():
+    if os.geteuid() != 0:
+        print("test-systemd needs root (debootstrap, systemd-nspawn, nsenter)", file=sys.stderr)
+        return 2
+    missing = [t for t in ("debootstrap", "systemd-nspawn", "nsenter") if not shutil.which(t)]
+    if missing:
+        print("missing %s: run scripts/deps" % ", ".join(missing), file=sys.stderr)
+        return 2
+
+    def stop(signum, frame):
+        raise SystemExit(128 + signum)
+
+    # A plain kill must still shut the containers down.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, stop)
+    if os.environ.get("UNITPULSE_SYSTEMD_SUITE"):
+        return run_release(container.suite())
+    return run_all_releases()
 
 
 if __name__ == "__main__":
