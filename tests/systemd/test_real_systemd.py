@@ -85,6 +85,26 @@ def scrape_or_none(port):
         return None
 
 
+def scrape_after(port, after=None, last=LAST):
+    """scrape(port) once a cycle later than the scrape `after` has ended, else None. The last
+    name watched has no activation time, so its last-change value moves at every cycle."""
+    values = scrape_or_none(port)
+    key = ("systemd_service_last_change", last)
+    if values and ("systemd_service_restarted", last) in values and \
+            values[key] > (after or {}).get(key, -1):
+        return values
+    return None
+
+
+def active_enter(box, name):
+    """systemd's own answer in unix seconds, None when the unit has none."""
+    out = box.run(["systemctl", "show", "--timestamp=unix", "-p", "ActiveEnterTimestamp",
+                   name]).stdout.strip()
+    if not re.fullmatch(r"ActiveEnterTimestamp=(@\d+)?", out):
+        raise AssertionError("systemctl show answered %r" % out)
+    return int(out[len("ActiveEnterTimestamp=@"):]) if "@" in out else None
+
+
 def text_form(unix, zone):
     """The log's text form of a parsed activation time recorded in the zone."""
     return datetime.fromtimestamp(unix, ZoneInfo(zone)).strftime("%Y-%m-%d %H:%M:%S %z %Z")
@@ -201,15 +221,7 @@ class RealSystemdTest(unittest.TestCase):
         return done
 
     def active_enter(self, name):
-        """systemd's own answer in unix seconds, None when the unit has none."""
-        out = self.box.run(["systemctl", "show", "--timestamp=unix", "-p",
-                            "ActiveEnterTimestamp", name]).stdout.strip()
-        self.assertTrue(out.startswith("ActiveEnterTimestamp="), out)
-        value = out.split("=", 1)[1]
-        if not value:
-            return None
-        self.assertRegex(value, r"^@\d+$")
-        return int(value[1:])
+        return active_enter(self.box, name)
 
     def check_cycle(self, scrapes, low, high, restarted=()):
         """The three gauges of every name in every exporter against systemd's answers; names
