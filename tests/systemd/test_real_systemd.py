@@ -314,8 +314,11 @@ def main():
     # A plain kill must still shut the container down.
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, stop)
-    import test_installed  # noqa: E402 (it imports this module's helpers)
-    classes = [RealSystemdTest, test_installed.PackageTest, test_installed.HandInstallTest]
+    # They import this module's helpers.
+    import test_installed  # noqa: E402
+    import test_unit_kinds  # noqa: E402
+    classes = [RealSystemdTest, test_installed.PackageTest, test_installed.HandInstallTest,
+               test_unit_kinds.UnitKindsTest]
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c)
                                for c in classes)
     started = time.monotonic()
