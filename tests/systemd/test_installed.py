@@ -46,7 +46,7 @@ def package_path():
 class InstalledService:
     """The tests of either install, mixed into a TestCase: one container per class with the test
     units defined; install() puts the exporter in place and command_line() points it at the test
-    units on a free port."""
+    units on a free port, in the operator's zone when given one."""
 
     box = None
     binds = []
@@ -196,6 +196,32 @@ class InstalledService:
                     self.skipTest("this root has no timedatectl or systemd-timedated")
                 self.check_zone_change(how, zone)
 
+    def test_1b_zone_of_the_operator_wins(self):
+        # The operator's TZ overrides the unit's: it is the zone of the exporter, of its
+        # systemctl and of its log lines, and the system's zone still changes nothing.
+        zone = "Asia/Kolkata"
+        self.assertIn("TZ=UTC", self.show("Environment").split())
+        self.command_line("--server=%s --port=%d" % (",".join(UNITS), self.port), tz=zone)
+        try:
+            self.run_in("systemctl", "restart", SERVICE)
+            self.check_zone_change("relinked", "Asia/Shanghai")
+            # Read once the exporter answers: the main process may not have run exec yet when
+            # systemctl restart returns.
+            environ = self.run_in("cat", "/proc/%s/environ" % self.show("MainPID")).split("\0")
+            self.assertEqual([v for v in environ if v.startswith("TZ=")], ["TZ=" + zone])
+
+            before = self.active_enter("upt-running")
+            self.run_in("systemctl", "restart", "upt-running")
+            after = self.active_enter("upt-running")
+            self.assertGreater(after, before)
+            self.wait_for(self.restart_lines, 25, "a restart line")
+            self.assertEqual(self.restart_lines(),
+                             ["服务 upt-running 检测到重启 (上次: %s, 当前: %s)"
+                              % (text_form(before, zone), text_form(after, zone))])
+        finally:
+            self.command_line("--server=%s --port=%d" % (",".join(UNITS), self.port))
+            self.run_in("systemctl", "restart", SERVICE)
+
     def expect_refused_start(self, want_status, want_line):
         """A start that must fail with the exit status and say why, and not be retried."""
         self.run_in("systemctl", "reset-failed", SERVICE, check=False)
@@ -244,8 +270,10 @@ class PackageTest(InstalledService, unittest.TestCase):
                                    SERVICE]).stdout.strip()
 
     @classmethod
-    def command_line(cls, args):
-        cls.box.write("/etc/default/unitpulse", "ARGS=%s\n" % shlex.quote(args))
+    def command_line(cls, args, tz=None):
+        # A variable of EnvironmentFile= overrides the unit's Environment=.
+        cls.box.write("/etc/default/unitpulse", "ARGS=%s\n%s" % (
+            shlex.quote(args), "TZ=%s\n" % tz if tz else ""))
 
     def test_0_installs_as_a_debian_package(self):
         self.assertEqual(self.enabled.strip(), "enabled")
@@ -265,34 +293,6 @@ class PackageTest(InstalledService, unittest.TestCase):
         self.assertEqual(self.show("FragmentPath"), "/lib/systemd/system/unitpulse.service")
         self.assertEqual(self.show("ExecStart").split(" ; ")[0],
                          "{ path=/usr/bin/unitpulse")
-
-    def test_1b_zone_of_the_defaults_file_wins(self):
-        # EnvironmentFile= overrides the unit's Environment=: the operator's TZ is the zone of
-        # the exporter, of its systemctl and of its log lines, and the system's zone still
-        # changes nothing.
-        zone = "Asia/Kolkata"
-        self.assertIn("TZ=UTC", self.show("Environment").split())
-        self.box.write("/etc/default/unitpulse", "ARGS=%s\nTZ=%s\n" % (shlex.quote(
-            "--server=%s --port=%d" % (",".join(UNITS), self.port)), zone))
-        try:
-            self.run_in("systemctl", "restart", SERVICE)
-            self.check_zone_change("relinked", "Asia/Shanghai")
-            # Read once the exporter answers: the main process may not have run exec yet when
-            # systemctl restart returns.
-            environ = self.run_in("cat", "/proc/%s/environ" % self.show("MainPID")).split("\0")
-            self.assertEqual([v for v in environ if v.startswith("TZ=")], ["TZ=" + zone])
-
-            before = self.active_enter("upt-running")
-            self.run_in("systemctl", "restart", "upt-running")
-            after = self.active_enter("upt-running")
-            self.assertGreater(after, before)
-            self.wait_for(self.restart_lines, 25, "a restart line")
-            self.assertEqual(self.restart_lines(),
-                             ["服务 upt-running 检测到重启 (上次: %s, 当前: %s)"
-                              % (text_form(before, zone), text_form(after, zone))])
-        finally:
-            self.command_line("--server=%s --port=%d" % (",".join(UNITS), self.port))
-            self.run_in("systemctl", "restart", SERVICE)
 
     def test_2_bad_command_line_file_is_refused_once(self):
         # The exporter's own message and status, and no restart loop; a missing file and a file
@@ -350,11 +350,13 @@ class HandInstallTest(InstalledService, unittest.TestCase):
             cls.box.run(args)
 
     @classmethod
-    def command_line(cls, args):
-        # What `systemctl edit unitpulse` saves.
+    def command_line(cls, args, tz=None):
+        # What `systemctl edit unitpulse` saves; the drop-in's Environment= comes after the
+        # unit's and overrides it.
         dropin = "/etc/systemd/system/unitpulse.service.d"
         cls.box.run(["mkdir", "-p", dropin])
         cls.box.write(dropin + "/override.conf",
-                      "[Service]\nExecStart=\nExecStart=/usr/local/bin/unitpulse %s\n" % args)
+                      "[Service]\n%sExecStart=\nExecStart=/usr/local/bin/unitpulse %s\n"
+                      % ("Environment=TZ=%s\n" % tz if tz else "", args))
         cls.box.run(["systemctl", "daemon-reload"])
 
