@@ -2,7 +2,8 @@
 
 Run as root: python3 tests/systemd/test_real_systemd.py (make test-systemd). UNITPULSE_BIN
 names the binary (default build/unitpulse); its folder is bound read-only into the container.
-The tests here start the binary directly; test_installed.py installs the package and the unit.
+The tests here start the binary directly; test_installed.py installs the package and the unit;
+test_unit_kinds.py holds README.md's table of unit kinds to what systemd reports.
 The first run builds the root (see container.py); later runs reuse it. Prints
 "N passed, N failed" last.
 """
