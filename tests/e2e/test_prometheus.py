@@ -52,14 +52,20 @@ class PrometheusTest(ExporterTestCase):
             f.write(text)
         return path
 
-    def start_prometheus(self, exporter_port):
+    def start_prometheus(self, config):
+        """Prometheus with the configuration file config, on a free port; waits until ready."""
         self.api_port = harness.free_port()
         self.prometheus = self.start(
-            ["--config.file=" + self.config(exporter_port),
+            ["--config.file=" + config,
              "--storage.tsdb.path=" + os.path.join(self.tmp, "data"),
              "--web.listen-address=127.0.0.1:%d" % self.api_port],
             binary=self.prometheus_bin, argv0="prometheus",
             env={"PATH": "/usr/bin:/bin", "HOME": self.tmp, "TZ": "UTC"})
+
+        def ready():
+            with _opener.open("http://127.0.0.1:%d/-/ready" % self.api_port, timeout=2) as r:
+                return r.status == 200
+        self.wait_for(ready, 15, "Prometheus ready")
 
     def api(self, path, **params):
         """GET of the HTTP API; returns the "data" member of a successful answer."""
@@ -103,12 +109,7 @@ class PrometheusTest(ExporterTestCase):
             {"ssh": ("active", SSH_SINCE), "cron": ("failed", CRON_SINCE)},
             port=harness.free_port())
         self.target = "127.0.0.1:%d" % port
-        self.start_prometheus(port)
-
-        def ready():
-            with _opener.open("http://127.0.0.1:%d/-/ready" % self.api_port, timeout=2) as r:
-                return r.status == 200
-        self.wait_for(ready, 15, "Prometheus ready")
+        self.start_prometheus(self.config(port))
 
         # The service series exist from the first poll on (about 10 s after the start); two
         # samples of each mean two scrapes after it.
@@ -220,3 +221,49 @@ class PrometheusTest(ExporterTestCase):
             offered[variable["name"]] = sorted({s["metric"][m.group(2)] for s in data["result"]})
         self.assertEqual(offered, {"job": ["unitpulse"], "instance": [self.target],
                                    "service": ["cron", "ssh"]})
+
+    def test_service_target_label(self):
+        # A target label "service" pushes the exporter's aside, to exported_service, unless the
+        # job honours the exporter's labels or moves it back as README.md shows.
+        with open(os.path.join(harness.SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+            m = re.search(r"```yaml\n(    metric_relabel_configs:\n.*?)```", f.read(), re.S)
+        self.assertIsNotNone(m, "README.md lost its metric_relabel_configs block")
+        exporter, port = self.start_serving(
+            {"ssh": ("active", SSH_SINCE), "cron": ("failed", CRON_SINCE)},
+            port=harness.free_port())
+        config = ("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                  "rule_files:\n  - %s\nscrape_configs:\n"
+                  % json.dumps(os.path.join(DEPLOY, "rules.yml")))
+        # The README's block ends the last job.
+        for job, extra in (("plain", ""), ("honoured", "    honor_labels: true\n"),
+                           ("relabelled", "")):
+            config += ('  - job_name: %s\n%s    static_configs:\n'
+                       '      - targets: ["127.0.0.1:%d"]\n        labels:\n'
+                       '          service: web\n' % (job, extra, port))
+        config += m.group(1)
+        path = os.path.join(self.tmp, "prometheus.yml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(config)
+        self.start_prometheus(path)
+
+        # job -> the service and exported_service values of a service family, of the recording
+        # rule, and the service value of a process family.
+        watched = ["cron", "ssh"]
+        cases = {
+            "plain": (["web"], watched, ["web"], ["web"]),
+            "honoured": (watched, [], ["ssh"], ["web"]),
+            "relabelled": (watched, [], ["ssh"], ["web"]),
+        }
+
+        def labels(expr, name):
+            found = self.api("/api/v1/query", query=expr)["result"]
+            return sorted({s["metric"][name] for s in found if name in s["metric"]})
+
+        def got():
+            return {job: (labels('systemd_service_status{job="%s"}' % job, "service"),
+                          labels('systemd_service_status{job="%s"}' % job, "exported_service"),
+                          labels('service:systemd_service_last_change:running{job="%s"}'
+                                 % job, "service"),
+                          labels('process_start_time_seconds{job="%s"}' % job, "service"))
+                    for job in cases}
+        self.wait_for(lambda: got() == cases or got(), 25, "the labels of every job")

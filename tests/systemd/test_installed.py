@@ -15,8 +15,8 @@ import unittest
 import urllib.request
 
 import container
-from test_real_systemd import (BIN, INNER_BUILD, LAST, SOURCE_DIR, UNIT, UNITS, free_port,
-                               scrape_or_none)
+from test_real_systemd import (BIN, INNER_BUILD, RESTART_LINE, SOURCE_DIR, UNIT, UNITS,
+                               active_enter, free_port, scrape_after, text_form)
 
 DEPLOY = os.path.join(SOURCE_DIR, "deploy")
 # Inside the container: the folder of the package, and deploy/ (both exist in every root).
@@ -28,6 +28,10 @@ START_LINE = "请通过 --server 参数指定需要监控的 systemd 服务"
 BUS_SOCKET = "/run/dbus/system_bus_socket"
 # A little more than the unit's RestartSec=: long enough to see a restart that should not come.
 RESTART_WAIT = 7
+# The ways the system's zone changes under a running exporter: /etc/localtime relinked (what
+# timedatectl does), and timedatectl itself through systemd-timedated. Both zones lie east of
+# UTC, so that their abbreviations taken for UTC would read as later activations: restarts.
+ZONE_CHANGES = [("relinked", "Asia/Shanghai"), ("timedatectl", "Asia/Tokyo")]
 
 
 def package_paths():
@@ -43,7 +47,7 @@ def package_paths():
 class InstalledService:
     """The tests of either install, mixed into a TestCase: one container per class with the test
     units defined; install() puts the exporter in place and command_line() points it at the test
-    units on a free port."""
+    units on a free port, in the operator's zone when given one."""
 
     box = None
     binds = []
@@ -110,15 +114,46 @@ class InstalledService:
             time.sleep(0.2)
 
     def active_enter(self, name):
-        value = self.run_in("systemctl", "show", "--timestamp=unix", "-p",
-                            "ActiveEnterTimestamp", "--value", name).strip()
-        return int(value[1:]) if value else None
+        return active_enter(self.box, name)
+
+    def next_cycle(self, after=None):
+        """The scrape once a cycle later than the scrape `after` has ended."""
+        return self.wait_for(lambda: scrape_after(self.port, after), 25, "a poll cycle")
+
+    def restart_lines(self):
+        return [m.group(1) for m in map(RESTART_LINE.match, self.journal().splitlines()) if m]
+
+    def set_zone(self, how, zone):
+        if how == "timedatectl":
+            self.run_in("timedatectl", "set-timezone", zone)
+        else:
+            self.run_in("ln", "-sfn", "../usr/share/zoneinfo/" + zone, "/etc/localtime")
+
+    def check_zone_change(self, how, zone):
+        """The system's zone changed while the exporter runs: the two cycles after read the
+        activation times systemd reports, as before, and no restart."""
+        self.cursor = self.journal_cursor()
+        before = self.next_cycle()
+        self.set_zone(how, zone)
+        try:
+            # The first cycle may have begun before the change; the second has not.
+            after = before
+            for cycle in (1, 2):
+                after = self.next_cycle(after)
+                for name in UNITS:
+                    with self.subTest(change=how, cycle=cycle, service=name):
+                        since = self.active_enter(name)
+                        if since is not None:
+                            self.assertEqual(after[("systemd_service_last_change", name)], since)
+                        self.assertEqual(after[("systemd_service_status", name)],
+                                         before[("systemd_service_status", name)])
+                        self.assertEqual(after[("systemd_service_restarted", name)], 0.0)
+            self.assertEqual(self.restart_lines(), [], self.journal())
+        finally:
+            self.set_zone("relinked", "Etc/UTC")
 
     def test_1_probes_real_units_as_its_system_user(self):
-        def polled():
-            values = scrape_or_none(self.port)
-            return values if values and ("systemd_service_status", LAST) in values else None
-        values = self.wait_for(polled, 25, "a poll cycle")
+        values = self.next_cycle()
 
         # Running units read 1 with their real activation time; the probe never failed.
         for name in UNITS:
@@ -152,6 +187,42 @@ class InstalledService:
         with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % self.port, timeout=5) as r:
             text = r.read().decode()
         self.assertIn("\nprocess_max_fds %s\n" % soft, text)
+
+    def test_1a_zone_change_is_no_restart(self):
+        has_timedated = self.box.run(["sh", "-c", "command -v timedatectl && "
+                                      "test -x /lib/systemd/systemd-timedated"],
+                                     check=False).returncode == 0
+        for how, zone in ZONE_CHANGES:
+            with self.subTest(how):
+                if how == "timedatectl" and not has_timedated:
+                    self.skipTest("this root has no timedatectl or systemd-timedated")
+                self.check_zone_change(how, zone)
+
+    def test_1b_zone_of_the_operator_wins(self):
+        # The operator's TZ overrides the unit's: it is the zone of the exporter, of its
+        # systemctl and of its log lines, and the system's zone still changes nothing.
+        zone = "Asia/Kolkata"
+        self.assertIn("TZ=UTC", self.show("Environment").split())
+        self.command_line("--server=%s --port=%d" % (",".join(UNITS), self.port), tz=zone)
+        try:
+            self.run_in("systemctl", "restart", SERVICE)
+            self.check_zone_change("relinked", "Asia/Shanghai")
+            # Read once the exporter answers: the main process may not have run exec yet when
+            # systemctl restart returns.
+            environ = self.run_in("cat", "/proc/%s/environ" % self.show("MainPID")).split("\0")
+            self.assertEqual([v for v in environ if v.startswith("TZ=")], ["TZ=" + zone])
+
+            before = self.active_enter("upt-running")
+            self.run_in("systemctl", "restart", "upt-running")
+            after = self.active_enter("upt-running")
+            self.assertGreater(after, before)
+            self.wait_for(self.restart_lines, 25, "a restart line")
+            self.assertEqual(self.restart_lines(),
+                             ["服务 upt-running 检测到重启 (上次: %s, 当前: %s)"
+                              % (text_form(before, zone), text_form(after, zone))])
+        finally:
+            self.command_line("--server=%s --port=%d" % (",".join(UNITS), self.port))
+            self.run_in("systemctl", "restart", SERVICE)
 
     def expect_refused_start(self, want_status, want_line):
         """A start that must fail with the exit status and say why, and not be retried."""
@@ -209,8 +280,10 @@ class PackageTest(InstalledService, unittest.TestCase):
                                    SERVICE]).stdout.strip()
 
     @classmethod
-    def command_line(cls, args):
-        cls.box.write("/etc/default/unitpulse", "ARGS=%s\n" % shlex.quote(args))
+    def command_line(cls, args, tz=None):
+        # A variable of EnvironmentFile= overrides the unit's Environment=.
+        cls.box.write("/etc/default/unitpulse", "ARGS=%s\n%s" % (
+            shlex.quote(args), "TZ=%s\n" % tz if tz else ""))
 
     def test_0_installs_as_a_debian_package(self):
         self.assertEqual(self.enabled.strip(), "enabled")
@@ -300,12 +373,14 @@ class HandInstallTest(InstalledService, unittest.TestCase):
             cls.box.run(args)
 
     @classmethod
-    def command_line(cls, args):
-        # What `systemctl edit unitpulse` saves.
+    def command_line(cls, args, tz=None):
+        # What `systemctl edit unitpulse` saves; the drop-in's Environment= comes after the
+        # unit's and overrides it.
         dropin = "/etc/systemd/system/unitpulse.service.d"
         cls.box.run(["mkdir", "-p", dropin])
         cls.box.write(dropin + "/override.conf",
-                      "[Service]\nExecStart=\nExecStart=/usr/local/bin/unitpulse %s\n" % args)
+                      "[Service]\n%sExecStart=\nExecStart=/usr/local/bin/unitpulse %s\n"
+                      % ("Environment=TZ=%s\n" % tz if tz else "", args))
         cls.box.run(["systemctl", "daemon-reload"])
 
 

@@ -7,7 +7,8 @@ in this process. UNITPULSE_BIN names the binary (default build/unitpulse, or for
 one in build-<release>/ when `make test-release` left one there); its folder is bound read-only
 into the container. The tests here start the binary directly; test_installed.py installs the
 package (the one of build-deb/ under every release, and the release's own from
-build-<release>/) and the unit. The first run builds the roots (see container.py); later runs
+build-<release>/) and the unit; test_unit_kinds.py holds README.md's table of unit kinds to what
+systemd reports. The first run builds the roots (see container.py); later runs
 reuse them. Prints "N passed, N failed" last.
 """
 
@@ -90,6 +91,26 @@ def scrape_or_none(port):
         return scrape(port)
     except OSError:
         return None
+
+
+def scrape_after(port, after=None, last=LAST):
+    """scrape(port) once a cycle later than the scrape `after` has ended, else None. The last
+    name watched has no activation time, so its last-change value moves at every cycle."""
+    values = scrape_or_none(port)
+    key = ("systemd_service_last_change", last)
+    if values and ("systemd_service_restarted", last) in values and \
+            values[key] > (after or {}).get(key, -1):
+        return values
+    return None
+
+
+def active_enter(box, name):
+    """systemd's own answer in unix seconds, None when the unit has none."""
+    out = box.run(["systemctl", "show", "--timestamp=unix", "-p", "ActiveEnterTimestamp",
+                   name]).stdout.strip()
+    if not re.fullmatch(r"ActiveEnterTimestamp=(@\d+)?", out):
+        raise AssertionError("systemctl show answered %r" % out)
+    return int(out[len("ActiveEnterTimestamp=@"):]) if "@" in out else None
 
 
 def text_form(unix, zone):
@@ -208,15 +229,7 @@ class RealSystemdTest(unittest.TestCase):
         return done
 
     def active_enter(self, name):
-        """systemd's own answer in unix seconds, None when the unit has none."""
-        out = self.box.run(["systemctl", "show", "--timestamp=unix", "-p",
-                            "ActiveEnterTimestamp", name]).stdout.strip()
-        self.assertTrue(out.startswith("ActiveEnterTimestamp="), out)
-        value = out.split("=", 1)[1]
-        if not value:
-            return None
-        self.assertRegex(value, r"^@\d+$")
-        return int(value[1:])
+        return active_enter(self.box, name)
 
     def check_cycle(self, scrapes, low, high, restarted=()):
         """The three gauges of every name in every exporter against systemd's answers; names
@@ -300,9 +313,11 @@ class Result(unittest.TextTestResult):
 
 def run_release(name):
     """This process's run of the tests, under one release."""
-    import test_installed  # noqa: E402 (it imports this module's helpers)
+    # They import this module's helpers.
+    import test_installed  # noqa: E402
+    import test_unit_kinds  # noqa: E402
     classes = ([RealSystemdTest] + test_installed.package_tests()
-               + [test_installed.HandInstallTest])
+               + [test_installed.HandInstallTest, test_unit_kinds.UnitKindsTest])
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c)
                                for c in classes)
     number, systemd = container.RELEASES[name]
