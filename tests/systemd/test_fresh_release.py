@@ -6,7 +6,8 @@ as on a new machine; only the downloaded .deb files are kept between runs, in th
 
 Run as root: python3 tests/systemd/test_fresh_release.py (make test-release; RELEASE, i.e.
 UNITPULSE_SYSTEMD_SUITE, names the release, default trixie). The binary and the packages built
-there are left in build-<release>/ for make test-systemd to install under that release's systemd.
+there are left in build-<release>/ (with COMMIT, the commit they were built from) for make
+test-systemd to install under that release's systemd.
 Prints each step's time, then "N passed, N failed".
 """
 
@@ -92,6 +93,8 @@ def main():
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
         subprocess.run(["git", "clone", "-q", "--no-local", SOURCE_DIR, clone], check=True)
+        commit = subprocess.run(["git", "-C", clone, "rev-parse", "HEAD"], check=True,
+                                capture_output=True, text=True).stdout.strip()
         archives = os.path.join(container.cache_dir(), "apt-archives-" + suite)
         os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
         args = ["systemd-nspawn", "-q", "--register=no", "--keep-unit", "--settings=no",
@@ -121,6 +124,9 @@ def main():
             if name not in [r[0] for r in results]:
                 results.append((name, False, 0.0))
         if all(ok for _, ok, _ in results):
+            # Which tree they are of: make test-systemd takes them only for that commit.
+            with open(os.path.join(out, "COMMIT"), "w", encoding="utf-8") as f:
+                f.write(commit + "\n")
             print("Debian %s: built in %s" % (number, ", ".join(sorted(os.listdir(out)))))
         else:
             with open(os.path.join(work, "nspawn.log"), encoding="utf-8",

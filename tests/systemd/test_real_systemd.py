@@ -345,15 +345,34 @@ def run_release(name):
     return 0 if failed == 0 and result.wasSuccessful() else 1
 
 
+def release_build(name):
+    """build-<release>/ when `make test-release` left there a binary and a package of the tree's
+    HEAD; else None, with a word on what was found."""
+    own = os.path.join(SOURCE_DIR, "build-" + name)
+    try:
+        with open(os.path.join(own, "COMMIT"), encoding="utf-8") as f:
+            built = f.read().strip()
+    except OSError:
+        return None
+    head = subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "HEAD"], capture_output=True,
+                          text=True).stdout.strip()
+    if built != head:
+        print("build-%s/ is of commit %s, not of HEAD: not tested (make test-release)"
+              % (name, built[:12]), flush=True)
+        return None
+    return own
+
+
 def release_env(name):
     """The environment of one release's run: its binary and packages."""
     env = dict(os.environ, UNITPULSE_SYSTEMD_SUITE=name)
-    own = os.path.join(SOURCE_DIR, "build-" + name)
-    if not os.environ.get("UNITPULSE_BIN") and os.access(os.path.join(own, "unitpulse"), os.X_OK):
+    own = release_build(name)
+    if own and not os.environ.get("UNITPULSE_BIN"):
         env["UNITPULSE_BIN"] = os.path.join(own, "unitpulse")
     if not os.environ.get("UNITPULSE_DEBS"):
         debs = sorted(glob.glob(os.path.join(SOURCE_DIR, "build-deb", "unitpulse_*.deb")))[-1:]
-        debs += sorted(glob.glob(os.path.join(own, "unitpulse_*.deb")))[-1:]
+        if own:
+            debs += sorted(glob.glob(os.path.join(own, "unitpulse_*.deb")))[-1:]
         env["UNITPULSE_DEBS"] = ":".join(debs)
     return env
 
