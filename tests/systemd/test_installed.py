@@ -83,7 +83,9 @@ class InstalledService:
             cls.box = None
 
     def run_in(self, *args, check=True):
-        return self.box.run(list(args), check=check).stdout
+        # Past systemd's stop timeout (90 s): on this kind of host (a hybrid cgroup layout), a
+        # stop under load was seen to wait for the unit's cgroup to empty for over 30 s.
+        return self.box.run(list(args), check=check, timeout=120).stdout
 
     def show(self, prop, unit=SERVICE):
         return self.run_in("systemctl", "show", "-p", prop, "--value", unit).strip()
