@@ -33,6 +33,9 @@ KINDS = {
     "systemd": {"include": "systemd,systemd-sysv,libasan8,libubsan1", "cached": "dbus"},
     "fresh": {"include": "git,make,ca-certificates", "cached": ""},
 }
+# What a release splits out of its systemd package that the tests use: timedated, which
+# `timedatectl set-timezone` asks.
+SPLIT_OUT = {"bookworm": "", "trixie": "systemd-timedated"}
 # Written last into a finished root; a root whose stamp differs is built anew.
 STAMP_NAME = ".unitpulse-root"
 DEFAULT_CACHE = "/var/cache/unitpulse-roots"
@@ -49,9 +52,14 @@ def suite():
     return name
 
 
+def _include(suite_name, kind):
+    extra = SPLIT_OUT[suite_name] if kind == "systemd" else ""
+    return ",".join(filter(None, [KINDS[kind]["include"], extra]))
+
+
 def _stamp(suite_name, kind):
-    k = KINDS[kind]
-    return "%s minbase %s cached %s\n" % (suite_name, k["include"], k["cached"])
+    return "%s minbase %s cached %s\n" % (suite_name, _include(suite_name, kind),
+                                          KINDS[kind]["cached"])
 
 
 class SetupError(Exception):
@@ -199,7 +207,8 @@ def ensure_root(kind="systemd", suite_name=None, log=sys.stderr):
         try:
             with tempfile.TemporaryFile() as out:
                 r = subprocess.run(["debootstrap", "--variant=minbase",
-                                    "--include=" + KINDS[kind]["include"], suite_name, partial,
+                                    "--include=" + _include(suite_name, kind), suite_name,
+                                    partial,
                                     mirror],
                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
                 if r.returncode != 0:
