@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test test-asan test-tsan test-systemd test-release deb bench fuzz fmt clean
+.PHONY: deps build run test test-asan test-tsan test-systemd test-release deb bench fuzzers fuzz fmt clean
 
 deps:
 	@scripts/deps
@@ -59,8 +59,8 @@ test-systemd: build deb
 	UNITPULSE_BIN=$(if $(filter build,$(BUILD)),,$(BUILD)/unitpulse) \
 	  python3 tests/systemd/test_real_systemd.py
 
-# Needs root: a clean clone of HEAD runs `make test`, `make run` and `make deb` in a fresh root of
-# RELEASE (trixie: Debian 13; bookworm: Debian 12); leaves its binary and package in
+# Needs root: a clean clone of HEAD runs `make test`, `make run`, `make deb` and `make fuzzers`
+# (the release's clang) in a fresh root of RELEASE (trixie: Debian 13; bookworm: Debian 12); leaves its binary and package in
 # build-$(RELEASE)/.
 RELEASE ?= trixie
 test-release:
@@ -76,9 +76,12 @@ $(FUZZ_BUILD)/build.ninja:
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++ -DUNITPULSE_FUZZ=ON -DUNITPULSE_BENCH=OFF
 
-# Runs every fuzz target for FUZZ_SECONDS each.
-fuzz: $(FUZZ_BUILD)/build.ninja
+# Builds the fuzz targets with clang (and its sanitizers) only.
+fuzzers: $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+# Runs every fuzz target for FUZZ_SECONDS each.
+fuzz: fuzzers
 	@set -e; for f in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
 	  name=$$(basename $$f); mkdir -p fuzz/corpus-$$name; \
 	  seeds=fuzz/seeds/$$name; [ -d $$seeds ] || seeds=; \

@@ -1,7 +1,8 @@
 """The README's commands on a new Debian machine of a release: in a fresh root (minbase with git
 and make, nothing else), a clean clone of the committed tree runs `make test` (under CI=true, so
 warnings are errors), then `make run` must serve /metrics, then `make deb` must build a package
-that the release's lintian passes. scripts/deps installs everything on the way, from the network
+that the release's lintian passes, then `make fuzzers` must build the fuzz targets with the
+release's clang and its sanitizers. scripts/deps installs everything on the way, from the network
 as on a new machine; only the downloaded .deb files are kept between runs, in the root cache.
 
 Run as root: python3 tests/systemd/test_fresh_release.py (make test-release; RELEASE, i.e.
@@ -56,7 +57,7 @@ sys.exit(0 if "process_start_time_seconds" in body else 1)' "$PORT" 2>/dev/null;
   cat /stage/run-server.log
   return $ok
 }
-step test make test && step run serve && step deb make deb || exit 1
+step test make test && step run serve && step deb make deb && step fuzzers make fuzzers || exit 1
 cp build/unitpulse build-deb/*.deb /out/
 """
 
@@ -120,7 +121,7 @@ def main():
                           errors="replace") as f:
                     print("---- %s: the last lines of make %s\n%s"
                           % (name, name, "".join(f.readlines()[-40:])))
-        for name in ("test", "run", "deb"):
+        for name in ("test", "run", "deb", "fuzzers"):
             if name not in [r[0] for r in results]:
                 results.append((name, False, 0.0))
         if all(ok for _, ok, _ in results):
