@@ -5,7 +5,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace prom {
@@ -85,6 +87,52 @@ TEST(EncodingCache, ABodyAfterAChangeIsWhatEncodingItAfreshGives) {
       EXPECT_EQ(cached(cache, format, families), direct(format, families)) << c.what;
     }
   }
+}
+
+// A stamped family is taken by its stamp alone: while the stamp stays, its bytes are those of
+// the last body, even where (as no vec would allow) its values were changed meanwhile.
+TEST(EncodingCache, AStampedFamilyIsCopiedWhileItsStampHolds) {
+  EncodingCache cache;
+  const auto source = std::make_shared<int>(0);
+  MetricFamily f = baseFamilies()[1];
+  f.stamp = {source, 1};
+  const std::string first = cached(cache, Format::text, {f});
+  f.metrics[0].value = 5;
+  EXPECT_EQ(cached(cache, Format::text, {f}), first);
+  f.stamp.version = 2;
+  EXPECT_EQ(cached(cache, Format::text, {f}), direct(Format::text, {f}));
+  f.stamp.source = std::make_shared<int>(0);
+  f.metrics[0].value = 6;
+  EXPECT_EQ(cached(cache, Format::text, {f}), direct(Format::text, {f}));
+}
+
+// The compressed tail made of the last families of a body is handed out again for a body that
+// ends with the same families as they were, and dropped once one of them is encoded anew.
+TEST(EncodingCache, AGzipTailIsKeptUntilOneOfItsFamiliesIsEncodedAnew) {
+  EncodingCache cache;
+  const auto source = std::make_shared<int>(0);
+  std::vector<MetricFamily> families = baseFamilies();
+  families.resize(2);
+  families[0].stamp = {source, 1};
+  families[1].stamp = {source, 2};
+  const auto body = [&](std::size_t first) {
+    EncodingCache::Writer writer(cache, Format::text, families.size());
+    std::string text;
+    for (const auto& f : families) text += writer.encode(f).bytes;
+    const DeflatedTail* tail = writer.tail(first, families.size());
+    if (tail == nullptr) {
+      tail = writer.makeTail(first, families.size(), text);
+      return std::make_pair(false, tail != nullptr ? tail->bytes : "");
+    }
+    return std::make_pair(true, tail->bytes);
+  };
+  const auto [keptFirst, made] = body(0);
+  EXPECT_FALSE(keptFirst);
+  EXPECT_EQ(body(0), std::make_pair(true, made));
+  EXPECT_FALSE(body(1).first) << "a tail of other families";
+  families[1].metrics[0].value = 9;
+  families[1].stamp.version = 3;
+  EXPECT_FALSE(body(1).first) << "a family of the tail encoded anew";
 }
 
 // A body written while another holds the cache is encoded directly, and the same.

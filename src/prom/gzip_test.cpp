@@ -3,7 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
+
+// Counts the allocations of this test binary, to see what a writer allocates.
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  ++allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace prom {
 namespace {
@@ -114,6 +130,22 @@ TEST(Gzip, WritersAliveTogetherStaySeparate) {
   EXPECT_EQ(gunzip(a).value(), "first body");
   EXPECT_EQ(gunzip(b).value(), "second body");
   EXPECT_EQ(gunzip(compress({"again"})).value(), "again");
+}
+
+// A thread's writers after its first reuse its zlib stream: making one per body costs more than
+// compressing a body does. Such a writer allocates nothing in room the caller reserved.
+TEST(Gzip, ALaterWriterOnAThreadMakesNoStreamOfItsOwn) {
+  compress({"warm the thread's spare stream"});
+  std::string out;
+  out.reserve(64 * 1024);
+  const long before = allocations;
+  {
+    GzipWriter w(out);
+    ASSERT_TRUE(w.write("a body, a body, a body").ok());
+    ASSERT_TRUE(w.finish().ok());
+  }
+  EXPECT_EQ(allocations - before, 0);
+  EXPECT_EQ(gunzip(out).value(), "a body, a body, a body");
 }
 
 TEST(Gzip, GunzipRejectsDamagedStreams) {

@@ -165,6 +165,37 @@ TEST(MetricVec, ARefillKeepsAFamilyOnlyUntilItsNextWrite) {
   }
 }
 
+// A collect into a list that still holds the vec's family from the last collect, unwritten
+// since, leaves it as it was: a mark put into it stays. Any write makes the next collect refill.
+TEST(MetricVec, AFamilyUnwrittenSinceTheLastCollectIsKeptAsItWas) {
+  std::shared_ptr<GaugeVec> gauges = GaugeVec::create("g", "help", {"s"}).value();
+  Gauge* a = gauges->withLabelValues({"a"}).value();
+  FamilyList list;
+  gauges->collect(list);
+  const struct {
+    const char* what;
+    std::function<void()> write;
+    bool kept;
+  } steps[] = {
+      {"unwritten", [] {}, true},
+      {"set", [&] { a->set(1); }, false},
+      {"unwritten again", [] {}, true},
+      {"add", [&] { a->add(1); }, false},
+      {"new series", [&] { (void)gauges->withLabelValues({"b"}); }, false},
+      {"an old series looked up", [&] { (void)gauges->withLabelValues({"b"}); }, true},
+  };
+  constexpr double kMark = -12345;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    list[0].metrics[0].value = kMark;
+    step.write();
+    list.clear();
+    gauges->collect(list);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].metrics[0].value == kMark, step.kept);
+  }
+}
+
 // The poll task writes (and creates series) while scrape threads gather; run under
 // ThreadSanitizer to see a race.
 TEST(MetricVec, ConcurrentSetAndGather) {
