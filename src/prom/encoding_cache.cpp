@@ -1,9 +1,5 @@
 #include "prom/encoding_cache.h"
 
-#include <algorithm>
-#include <bit>
-#include <cstdint>
-
 #include "prom/protobuf_format.h"
 #include "prom/text_format.h"
 
@@ -26,36 +22,6 @@ void encodeFamily(Format format, const MetricFamily& f, std::string& out) {
   }
 }
 
-namespace {
-
-// Bit for bit: NaN is NaN, and -0 is not 0 (the encodings tell them apart).
-bool sameValue(double a, double b) noexcept {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-bool sameSeries(const Metric& a, const Metric& b) noexcept {
-  return a.labels.sameAs(b.labels) && sameValue(a.value, b.value) &&
-         a.sampleCount == b.sampleCount && sameValue(a.sampleSum, b.sampleSum) &&
-         std::equal(a.quantiles.begin(), a.quantiles.end(), b.quantiles.begin(), b.quantiles.end(),
-                    [](const Quantile& x, const Quantile& y) {
-                      return sameValue(x.quantile, y.quantile) && sameValue(x.value, y.value);
-                    });
-}
-
-// What the head lines of the text format show.
-bool sameHead(const MetricFamily& a, const MetricFamily& b) noexcept {
-  if (a.fixedHead != nullptr && a.fixedHead == b.fixedHead) return true;
-  return a.type == b.type && a.name == b.name && a.help == b.help;
-}
-
-bool sameFamily(const MetricFamily& a, const MetricFamily& b) noexcept {
-  if (a.stamp.sameAs(b.stamp)) return true;
-  return sameHead(a, b) && std::equal(a.metrics.begin(), a.metrics.end(), b.metrics.begin(),
-                                      b.metrics.end(), sameSeries);
-}
-
-}  // namespace
-
 EncodingCache::Writer::Writer(EncodingCache& cache, Format format, std::size_t families)
     : lock_(cache.mu_, std::try_to_lock), format_(format) {
   if (!lock_.owns_lock()) return;
@@ -69,9 +35,11 @@ EncodingCache::Writer::Encoded EncodingCache::Writer::encode(const MetricFamily&
   const std::size_t at = next_++;
   if (at == entries.size()) entries.emplace_back();
   Entry& e = entries[at];
-  if (sameFamily(e.source, f)) return {e.bytes, true};
-  // Most changes are of values alone; in the text format the head lines then stay.
-  if (format_ == Format::text && e.headSize > 0 && sameHead(e.source, f)) {
+  if (e.stamp.sameAs(f.stamp)) return {e.bytes, true};
+  // A source's name, help text and type never change, so of a family from the source encoded
+  // here last time, the head lines of the text format stay: most changes are of values alone.
+  const bool sameSource = e.stamp.source != nullptr && e.stamp.source == f.stamp.source;
+  if (format_ == Format::text && sameSource) {
     e.bytes.resize(e.headSize);
   } else {
     e.bytes.clear();
@@ -83,7 +51,8 @@ EncodingCache::Writer::Encoded EncodingCache::Writer::encode(const MetricFamily&
     }
   }
   if (format_ == Format::text) encodeTextSamples(f, e.bytes);
-  e.source = f;
+  e.stamp.version = f.stamp.version;
+  if (!sameSource) e.stamp.source = f.stamp.source;
   // A tail made of these bytes no longer holds.
   if (at >= kept_->tailFirst) kept_->tailFirst = SIZE_MAX;
   return {e.bytes, false};

@@ -17,11 +17,10 @@ namespace prom {
 // Appends one family in the given format.
 void encodeFamily(Format format, const MetricFamily& f, std::string& out);
 
-// The encoded families of the last scrape, per format, each with a copy of what it was encoded
-// from. Between two polls the service families, most of a body, are what they were: their bytes
-// are copied instead of written anew. A family is taken from the cache only when it is the same
-// as then in every part the encodings show (name, help, type, the very same label sets, the
-// values bit for bit), so the bytes never differ from encoding it.
+// The encoded families of the last scrape, per format, each with the stamp of the family it was
+// encoded from. Between two polls the service families, most of a body, are what they were:
+// their bytes are copied instead of written anew. A family is taken from the cache by its stamp
+// alone (the same source at the same version); a family without a stamp is encoded afresh.
 class EncodingCache {
  public:
   // Starts a body: the families then come in the order they are written. Holds the cache until
@@ -50,9 +49,9 @@ class EncodingCache {
 
    private:
     struct Entry {
-      MetricFamily source;
+      Stamp stamp;  // of the family the bytes were encoded from
       std::string bytes;
-      std::size_t headSize = 0;  // text only: the bytes of the HELP and TYPE lines, never 0
+      std::size_t headSize = 0;  // text only: the bytes of the HELP and TYPE lines
     };
     struct Kept;
     std::unique_lock<std::mutex> lock_;

@@ -104,8 +104,7 @@ void MetricVec<Value>::collect(FamilyList& out) const {
   std::shared_lock lock(mu_);
   // Read before the values: a write meanwhile shows as a later version.
   const std::uint64_t version = changes_->load(std::memory_order_acquire);
-  bool kept = false;
-  MetricFamily& f = out.addStamped(name_, help_, Value::type, stampSource_, version, kept);
+  const auto [f, kept] = out.addStamped(name_, help_, Value::type, stampSource_, version);
   // Unwritten since this place was filled with it, as the service families are between polls.
   if (kept) return;
   f.metrics.resize(series_.size());

@@ -11,35 +11,13 @@
 #include <string_view>
 
 #include "prom/proc_read.h"
+#include "prom/single_series.h"
 
 namespace prom {
 namespace {
 
 // Clock ticks per second, fixed rather than asked of the system.
 constexpr double kTicksPerSecond = 100;
-
-constexpr FixedHead kCpu{"process_cpu_seconds_total",
-                         "Total user and system CPU time spent in seconds.", MetricType::counter};
-constexpr FixedHead kOpenFds{"process_open_fds", "Number of open file descriptors.",
-                             MetricType::gauge};
-constexpr FixedHead kMaxFds{"process_max_fds", "Maximum number of open file descriptors.",
-                            MetricType::gauge};
-constexpr FixedHead kVirtual{"process_virtual_memory_bytes", "Virtual memory size in bytes.",
-                             MetricType::gauge};
-constexpr FixedHead kVirtualMax{"process_virtual_memory_max_bytes",
-                                "Maximum amount of virtual memory available in bytes.",
-                                MetricType::gauge};
-constexpr FixedHead kResident{"process_resident_memory_bytes", "Resident memory size in bytes.",
-                              MetricType::gauge};
-constexpr FixedHead kStart{"process_start_time_seconds",
-                           "Start time of the process since unix epoch in seconds.",
-                           MetricType::gauge};
-constexpr FixedHead kReceive{"process_network_receive_bytes_total",
-                             "Number of bytes received by the process over the network.",
-                             MetricType::counter};
-constexpr FixedHead kTransmit{"process_network_transmit_bytes_total",
-                              "Number of bytes sent by the process over the network.",
-                              MetricType::counter};
 
 // A table rather than three comparisons a character: the proc texts are parsed at every scrape.
 constexpr auto kBlank = [] {
@@ -231,6 +209,32 @@ struct ProcessCollector::Parsers {
   }
 };
 
+// The families, each of one series.
+struct ProcessCollector::Figures {
+  const SingleSeries cpu{"process_cpu_seconds_total",
+                         "Total user and system CPU time spent in seconds.", MetricType::counter};
+  const SingleSeries openFds{"process_open_fds", "Number of open file descriptors.",
+                             MetricType::gauge};
+  const SingleSeries maxFds{"process_max_fds", "Maximum number of open file descriptors.",
+                            MetricType::gauge};
+  const SingleSeries virtualBytes{"process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                                  MetricType::gauge};
+  const SingleSeries virtualMax{"process_virtual_memory_max_bytes",
+                                "Maximum amount of virtual memory available in bytes.",
+                                MetricType::gauge};
+  const SingleSeries resident{"process_resident_memory_bytes", "Resident memory size in bytes.",
+                              MetricType::gauge};
+  const SingleSeries start{"process_start_time_seconds",
+                           "Start time of the process since unix epoch in seconds.",
+                           MetricType::gauge};
+  const SingleSeries receive{"process_network_receive_bytes_total",
+                             "Number of bytes received by the process over the network.",
+                             MetricType::counter};
+  const SingleSeries transmit{"process_network_transmit_bytes_total",
+                              "Number of bytes sent by the process over the network.",
+                              MetricType::counter};
+};
+
 ProcessCollector::ProcessCollector() : ProcessCollector(Options{}) {}
 
 ProcessCollector::~ProcessCollector() = default;
@@ -245,7 +249,8 @@ ProcessCollector::ProcessCollector(Options options)
       fdPath_(root_ + "/self/fd"),
       limitsPath_(root_ + "/self/limits"),
       netstatPath_(root_ + "/self/net/netstat"),
-      parsers_(std::make_unique<Parsers>()) {
+      parsers_(std::make_unique<Parsers>()),
+      figures_(std::make_unique<Figures>()) {
   // Opens the sources now, so every scrape counts the descriptors kept for them alike.
   FamilyList unused;
   collect(unused);
@@ -264,38 +269,40 @@ std::optional<std::size_t> ProcessCollector::openFds() const {
 
 std::vector<std::string> ProcessCollector::describe() const {
   std::vector<std::string> names;
-  for (const FixedHead* f : {&kCpu, &kOpenFds, &kMaxFds, &kVirtual, &kVirtualMax, &kResident,
-                             &kStart, &kReceive, &kTransmit}) {
-    names.emplace_back(f->name);
+  const Figures& f = *figures_;
+  for (const SingleSeries* s : {&f.cpu, &f.openFds, &f.maxFds, &f.virtualBytes, &f.virtualMax,
+                                &f.resident, &f.start, &f.receive, &f.transmit}) {
+    names.emplace_back(s->name());
   }
   return names;
 }
 
 void ProcessCollector::collect(FamilyList& out) const {
   if (!usable_) return;
+  const Figures& f = *figures_;
   if (auto st = stat_.read(statPath_, parseStat)) {
-    addSingleSeries(out, kCpu, st->cpuTicks / kTicksPerSecond);
-    addSingleSeries(out, kVirtual, st->virtualBytes);
+    f.cpu.add(out, st->cpuTicks / kTicksPerSecond);
+    f.virtualBytes.add(out, st->virtualBytes);
     if (pageSize_ > 0) {
-      addSingleSeries(out, kResident, st->residentPages * static_cast<double>(pageSize_));
+      f.resident.add(out, st->residentPages * static_cast<double>(pageSize_));
     }
     if (auto btime = systemStat_.read(systemStatPath_, parseBootTime)) {
-      addSingleSeries(out, kStart, *btime + st->startTicks / kTicksPerSecond);
+      f.start.add(out, *btime + st->startTicks / kTicksPerSecond);
     }
   }
 
-  if (auto n = openFds()) addSingleSeries(out, kOpenFds, static_cast<double>(*n));
+  if (auto n = openFds()) f.openFds.add(out, static_cast<double>(*n));
 
   if (auto lim = limits_.read(limitsPath_,
                               [this](std::string_view text) { return parsers_->limitsOf(text); })) {
-    addSingleSeries(out, kMaxFds, lim->maxFds);
-    addSingleSeries(out, kVirtualMax, lim->maxAddressSpace);
+    f.maxFds.add(out, lim->maxFds);
+    f.virtualMax.add(out, lim->maxAddressSpace);
   }
 
   if (auto net = netstat_.read(
           netstatPath_, [this](std::string_view text) { return parsers_->networkOf(text); })) {
-    addSingleSeries(out, kReceive, net->received);
-    addSingleSeries(out, kTransmit, net->transmitted);
+    f.receive.add(out, net->received);
+    f.transmit.add(out, net->transmitted);
   }
 }
 

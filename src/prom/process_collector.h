@@ -44,6 +44,8 @@ class ProcessCollector : public Collector {
   mutable KeptDir fd_;
   struct Parsers;
   std::unique_ptr<Parsers> parsers_;
+  struct Figures;
+  std::unique_ptr<Figures> figures_;
 };
 
 }  // namespace prom

@@ -6,12 +6,14 @@
 #include <sys/resource.h>
 
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "base/space.h"
 #include "prom/proc_read.h"
+#include "prom/single_series.h"
 #include "prom/task_counter.h"
 
 #ifndef UNITPULSE_VERSION
@@ -20,51 +22,6 @@
 
 namespace prom {
 namespace {
-
-constexpr FixedHead kTasks{"cpp_tasks", "Number of tasks of the program that currently exist.",
-                           MetricType::gauge};
-constexpr FixedHead kThreads{"cpp_threads", "Number of operating-system threads of the process.",
-                             MetricType::gauge};
-constexpr FixedHead kBuildInfo{"cpp_build_info",
-                               "Build information of the program; value 1, its version as a label.",
-                               MetricType::gauge};
-constexpr FixedHead kMemoryLimit{
-    "cpp_memory_limit_bytes",
-    "Memory limit in bytes: the smaller of the address-space soft limit and the cgroup "
-    "memory.max; 18446744073709551615 when there is none.",
-    MetricType::gauge};
-constexpr FixedHead kProcessors{"cpp_processors", "Number of processors the process may run on.",
-                                MetricType::gauge};
-
-// glibc's allocator statistics (mallinfo2), summed over all arenas.
-constexpr FixedHead kArena{"cpp_malloc_arena_bytes",
-                           "Bytes the allocator obtained from the system other than by mmap.",
-                           MetricType::gauge};
-constexpr FixedHead kMmapBytes{
-    "cpp_malloc_mmap_bytes", "Bytes in blocks the allocator mapped with mmap.", MetricType::gauge};
-constexpr FixedHead kMmapRegions{"cpp_malloc_mmap_regions",
-                                 "Number of blocks the allocator mapped with mmap.",
-                                 MetricType::gauge};
-constexpr FixedHead kInUse{"cpp_malloc_in_use_bytes",
-                           "Bytes in blocks in use, blocks mapped with mmap not counted.",
-                           MetricType::gauge};
-constexpr FixedHead kFree{"cpp_malloc_free_bytes", "Bytes in free blocks the allocator keeps.",
-                          MetricType::gauge};
-constexpr FixedHead kFreeChunks{"cpp_malloc_free_chunks",
-                                "Number of free blocks the allocator keeps, fastbins not counted.",
-                                MetricType::gauge};
-constexpr FixedHead kFastbinBytes{"cpp_malloc_fastbin_free_bytes", "Bytes in free fastbin blocks.",
-                                  MetricType::gauge};
-constexpr FixedHead kFastbinChunks{"cpp_malloc_fastbin_free_chunks",
-                                   "Number of free fastbin blocks.", MetricType::gauge};
-constexpr FixedHead kReleasable{
-    "cpp_malloc_releasable_bytes",
-    "Bytes at the top of the heap that could be given back to the system.", MetricType::gauge};
-
-constexpr const FixedHead* kAll[] = {&kTasks,         &kThreads,   &kBuildInfo,  &kMemoryLimit,
-                                     &kProcessors,    &kArena,     &kMmapBytes,  &kMmapRegions,
-                                     &kInUse,         &kFree,      &kFreeChunks, &kFastbinBytes,
-                                     &kFastbinChunks, &kReleasable};
 
 std::optional<double> threadCount(KeptDir& task, KeptFile& file) {
   // The link count of the task directory is 2 plus the number of threads: one fstat instead of
@@ -117,17 +74,69 @@ std::optional<double> processorCount() {
 
 }  // namespace
 
+// The families, each of one series.
+struct RuntimeCollector::Figures {
+  const SingleSeries tasks{"cpp_tasks", "Number of tasks of the program that currently exist.",
+                           MetricType::gauge};
+  const SingleSeries threads{"cpp_threads", "Number of operating-system threads of the process.",
+                             MetricType::gauge};
+  const SingleSeries buildInfo{"cpp_build_info",
+                               "Build information of the program; value 1, its version as a label.",
+                               MetricType::gauge, Labels{{"version", RuntimeCollector::version()}}};
+  const SingleSeries memoryLimit{
+      "cpp_memory_limit_bytes",
+      "Memory limit in bytes: the smaller of the address-space soft limit and the cgroup "
+      "memory.max; 18446744073709551615 when there is none.",
+      MetricType::gauge};
+  const SingleSeries processors{"cpp_processors", "Number of processors the process may run on.",
+                                MetricType::gauge};
+
+  // glibc's allocator statistics (mallinfo2), summed over all arenas.
+  const SingleSeries arena{"cpp_malloc_arena_bytes",
+                           "Bytes the allocator obtained from the system other than by mmap.",
+                           MetricType::gauge};
+  const SingleSeries mmapBytes{"cpp_malloc_mmap_bytes",
+                               "Bytes in blocks the allocator mapped with mmap.",
+                               MetricType::gauge};
+  const SingleSeries mmapRegions{"cpp_malloc_mmap_regions",
+                                 "Number of blocks the allocator mapped with mmap.",
+                                 MetricType::gauge};
+  const SingleSeries inUse{"cpp_malloc_in_use_bytes",
+                           "Bytes in blocks in use, blocks mapped with mmap not counted.",
+                           MetricType::gauge};
+  const SingleSeries free{"cpp_malloc_free_bytes", "Bytes in free blocks the allocator keeps.",
+                          MetricType::gauge};
+  const SingleSeries freeChunks{"cpp_malloc_free_chunks",
+                                "Number of free blocks the allocator keeps, fastbins not counted.",
+                                MetricType::gauge};
+  const SingleSeries fastbinBytes{"cpp_malloc_fastbin_free_bytes", "Bytes in free fastbin blocks.",
+                                  MetricType::gauge};
+  const SingleSeries fastbinChunks{"cpp_malloc_fastbin_free_chunks",
+                                   "Number of free fastbin blocks.", MetricType::gauge};
+  const SingleSeries releasable{
+      "cpp_malloc_releasable_bytes",
+      "Bytes at the top of the heap that could be given back to the system.", MetricType::gauge};
+
+  std::vector<const SingleSeries*> all() const {
+    return {&tasks,      &threads,      &buildInfo,     &memoryLimit, &processors,
+            &arena,      &mmapBytes,    &mmapRegions,   &inUse,       &free,
+            &freeChunks, &fastbinBytes, &fastbinChunks, &releasable};
+  }
+};
+
 RuntimeCollector::RuntimeCollector() : RuntimeCollector(Options{}) {}
 
 RuntimeCollector::RuntimeCollector(Options options)
     : options_(std::move(options)),
-      buildLabels_({{"version", version()}}),
       cgroups_(!options_.requireCgroupFs ||
-               hasFileSystem(options_.cgroupRoot, CGROUP2_SUPER_MAGIC)) {
+               hasFileSystem(options_.cgroupRoot, CGROUP2_SUPER_MAGIC)),
+      figures_(std::make_unique<Figures>()) {
   // Opens the sources now, so every scrape counts the descriptors kept for them alike.
   FamilyList unused;
   collect(unused);
 }
+
+RuntimeCollector::~RuntimeCollector() = default;
 
 const char* RuntimeCollector::version() noexcept { return UNITPULSE_VERSION; }
 
@@ -144,28 +153,29 @@ double RuntimeCollector::memoryLimit() const {
 
 std::vector<std::string> RuntimeCollector::describe() const {
   std::vector<std::string> names;
-  for (const FixedHead* s : kAll) names.emplace_back(s->name);
+  for (const SingleSeries* s : figures_->all()) names.emplace_back(s->name());
   return names;
 }
 
 void RuntimeCollector::collect(FamilyList& out) const {
-  addSingleSeries(out, kTasks, static_cast<double>(tasksNow()));
-  if (auto n = threadCount(task_, status_)) addSingleSeries(out, kThreads, *n);
-  addSingleSeries(out, kBuildInfo, 1, buildLabels_);
-  addSingleSeries(out, kMemoryLimit, memoryLimit());
-  if (auto n = processorCount()) addSingleSeries(out, kProcessors, *n);
+  const Figures& f = *figures_;
+  f.tasks.add(out, static_cast<double>(tasksNow()));
+  if (auto n = threadCount(task_, status_)) f.threads.add(out, *n);
+  f.buildInfo.add(out, 1);
+  f.memoryLimit.add(out, memoryLimit());
+  if (auto n = processorCount()) f.processors.add(out, *n);
 
   const struct mallinfo2 mi = ::mallinfo2();
   auto d = [](std::size_t v) { return static_cast<double>(v); };
-  addSingleSeries(out, kArena, d(mi.arena));
-  addSingleSeries(out, kMmapBytes, d(mi.hblkhd));
-  addSingleSeries(out, kMmapRegions, d(mi.hblks));
-  addSingleSeries(out, kInUse, d(mi.uordblks));
-  addSingleSeries(out, kFree, d(mi.fordblks));
-  addSingleSeries(out, kFreeChunks, d(mi.ordblks));
-  addSingleSeries(out, kFastbinBytes, d(mi.fsmblks));
-  addSingleSeries(out, kFastbinChunks, d(mi.smblks));
-  addSingleSeries(out, kReleasable, d(mi.keepcost));
+  f.arena.add(out, d(mi.arena));
+  f.mmapBytes.add(out, d(mi.hblkhd));
+  f.mmapRegions.add(out, d(mi.hblks));
+  f.inUse.add(out, d(mi.uordblks));
+  f.free.add(out, d(mi.fordblks));
+  f.freeChunks.add(out, d(mi.ordblks));
+  f.fastbinBytes.add(out, d(mi.fsmblks));
+  f.fastbinChunks.add(out, d(mi.smblks));
+  f.releasable.add(out, d(mi.keepcost));
 }
 
 }  // namespace prom

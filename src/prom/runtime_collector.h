@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ class RuntimeCollector : public Collector {
 
   RuntimeCollector();
   explicit RuntimeCollector(Options options);
+  ~RuntimeCollector() override;
 
   std::vector<std::string> describe() const override;
   void collect(FamilyList& out) const override;
@@ -38,13 +40,14 @@ class RuntimeCollector : public Collector {
   double memoryLimit() const;
 
   const Options options_;
-  const Labels buildLabels_;  // made once: the same set at every gather
   // Whether memory.max is looked for: where the unified cgroup hierarchy is mounted, decided
   // once, at construction. Hosts with the v1 or hybrid layout have none there.
   const bool cgroups_;
   // Kept open between scrapes (see KeptDescriptor), from construction on.
   mutable KeptDir task_;
   mutable KeptFile status_, cgroup_, memoryMax_;
+  struct Figures;
+  std::unique_ptr<Figures> figures_;
 };
 
 }  // namespace prom
