@@ -35,11 +35,6 @@ namespace {
 void writeUsage(std::string_view text) { (void)base::writeAll(STDERR_FILENO, text); }
 
 constexpr std::chrono::seconds kPollPeriod{10};
-// One server thread: connections still interleave as tasks of their own, and a scrape's answer is
-// a few hundred microseconds of work. A second thread handed every scrape of one connection
-// from thread to thread (futex wake-ups, extra epoll calls), costing more CPU per scrape than it
-// gave in parallelism to a job scraped every few seconds (bench/scrape_load_bench.py).
-constexpr int kServerThreads = 1;
 
 // Every piece between commas, untrimmed; empty pieces stay.
 std::vector<std::string> splitServices(std::string_view arg) {
@@ -74,7 +69,6 @@ std::unique_ptr<httpd::Server> openEndpoint(httpd::Router& router, std::int64_t 
   mountMetrics(router);
   logging::print("Exporter 已启动，监听端口 " + std::to_string(port) + "\n");
   httpd::Options options;
-  options.threads = kServerThreads;
   options.logError = [](std::string_view line) { logging::print(line); };
   options.connectionStarted = prom::taskStarted;
   options.connectionEnded = prom::taskEnded;

@@ -1,5 +1,7 @@
 #include "prom/encoding_cache.h"
 
+#include <cassert>
+
 #include "prom/protobuf_format.h"
 #include "prom/text_format.h"
 
@@ -23,15 +25,18 @@ void encodeFamily(Format format, const MetricFamily& f, std::string& out) {
 }
 
 EncodingCache::Writer::Writer(EncodingCache& cache, Format format, std::size_t families)
-    : lock_(cache.mu_, std::try_to_lock), format_(format) {
-  if (!lock_.owns_lock()) return;
-  kept_ = &cache.byFormat_[static_cast<std::size_t>(format)];
+    : lock_(cache.mu_),
+      kept_(cache.byFormat_[static_cast<std::size_t>(format)]),
+      format_(format),
+      families_(families) {
   // Entries must not move while the bytes handed out point into them.
-  kept_->entries.reserve(families);
+  kept_.entries.reserve(families);
 }
 
 EncodingCache::Writer::Encoded EncodingCache::Writer::encode(const MetricFamily& f) {
-  std::vector<Entry>& entries = kept_->entries;
+  // Past the families announced, a new entry could move those whose bytes were handed out.
+  assert(next_ < families_);
+  std::vector<Entry>& entries = kept_.entries;
   const std::size_t at = next_++;
   if (at == entries.size()) entries.emplace_back();
   Entry& e = entries[at];
@@ -54,31 +59,24 @@ EncodingCache::Writer::Encoded EncodingCache::Writer::encode(const MetricFamily&
   e.stamp.version = f.stamp.version;
   if (!sameSource) e.stamp.source = f.stamp.source;
   // A tail made of these bytes no longer holds.
-  if (at >= kept_->tailFirst) kept_->tailFirst = SIZE_MAX;
+  if (at >= kept_.tailFirst) kept_.tailFirst = SIZE_MAX;
   return {e.bytes, false};
 }
 
-void EncodingCache::Writer::append(const MetricFamily& f, std::string& out) {
-  if (kept_ == nullptr) {
-    encodeFamily(format_, f, out);
-    return;
-  }
-  out += encode(f).bytes;
-}
-
-const DeflatedTail* EncodingCache::Writer::tail(std::size_t first, std::size_t count) {
-  if (kept_ == nullptr || kept_->tailFirst != first || kept_->tailCount != count) return nullptr;
-  return &kept_->tail;
+const DeflatedTail* EncodingCache::Writer::tail(std::size_t first, std::size_t count) const {
+  assert(first <= count && count == next_);
+  if (kept_.tailFirst != first || kept_.tailCount != count) return nullptr;
+  return &kept_.tail;
 }
 
 const DeflatedTail* EncodingCache::Writer::makeTail(std::size_t first, std::size_t count,
                                                     std::string_view text) {
-  if (kept_ == nullptr) return nullptr;
-  kept_->tailFirst = SIZE_MAX;
-  if (!kept_->tail.assign(text).ok()) return nullptr;
-  kept_->tailFirst = first;
-  kept_->tailCount = count;
-  return &kept_->tail;
+  assert(first <= count && count == next_);
+  kept_.tailFirst = SIZE_MAX;
+  if (!kept_.tail.assign(text).ok()) return nullptr;
+  kept_.tailFirst = first;
+  kept_.tailCount = count;
+  return &kept_.tail;
 }
 
 }  // namespace prom

@@ -24,27 +24,26 @@ void encodeFamily(Format format, const MetricFamily& f, std::string& out);
 class EncodingCache {
  public:
   // Starts a body: the families then come in the order they are written. Holds the cache until
-  // the writer ends; a writer on another thread meanwhile encodes without it.
+  // the writer ends, so a second writer waits for the first: never two at once on one thread.
   class Writer {
    public:
-    // For a body of up to `families` families.
-    Writer(EncodingCache& cache, Format format, std::size_t families = 0);
-    // Appends the next family to out.
-    void append(const MetricFamily& f, std::string& out);
+    // For a body of `families` families.
+    Writer(EncodingCache& cache, Format format, std::size_t families);
 
-    // With the cache held (else append alone serves): the next family's bytes, valid while the
-    // writer lives, and whether they are those of the last body at this place.
-    bool cached() const noexcept { return kept_ != nullptr; }
+    // The next family's bytes, valid while the writer lives, and whether they are those of the
+    // last body at this place.
     struct Encoded {
       std::string_view bytes;
       bool unchanged;
     };
     Encoded encode(const MetricFamily& f);
+    // Appends the next family's bytes to out.
+    void append(const MetricFamily& f, std::string& out) { out += encode(f).bytes; }
 
     // The gzip tail kept for the families from `first` to the end of a body of `count`, if one
     // was made from their bytes as they are; else one made now from `text`, their bytes joined.
-    // Null when the cache is not held or compressing fails.
-    const DeflatedTail* tail(std::size_t first, std::size_t count);
+    // Null when compressing fails. Only once the families up to `count` are encoded.
+    const DeflatedTail* tail(std::size_t first, std::size_t count) const;
     const DeflatedTail* makeTail(std::size_t first, std::size_t count, std::string_view text);
 
    private:
@@ -54,9 +53,10 @@ class EncodingCache {
       std::size_t headSize = 0;  // text only: the bytes of the HELP and TYPE lines
     };
     struct Kept;
-    std::unique_lock<std::mutex> lock_;
-    Format format_;
-    Kept* kept_ = nullptr;  // when the lock is held
+    std::lock_guard<std::mutex> lock_;
+    Kept& kept_;
+    const Format format_;
+    const std::size_t families_;
     std::size_t next_ = 0;
     friend class EncodingCache;
   };

@@ -9,10 +9,6 @@
 namespace prom {
 namespace {
 
-// How much text is handed to zlib at a time: small enough to stay in the cache, large enough
-// that the calls cost nothing next to the compression.
-constexpr std::size_t kGzipPiece = 16 * 1024;
-
 std::string failureBody(const std::vector<base::Error>& errors) {
   std::string body = "An error has occurred while serving metrics:\n\n";
   if (errors.size() == 1) {
@@ -31,31 +27,11 @@ std::string failureBody(const std::vector<base::Error>& errors) {
 // Below this much text, a tail deflated ahead of time saves less than keeping it costs.
 constexpr std::size_t kMinTail = 1024;
 
-// The text goes to zlib a piece of a family or more at a time instead of being held whole; zlib's
-// output does not depend on how its input is cut.
-void writeGzip(EncodingCache::Writer& families, const Registry::Gathered& gathered,
-               std::string& body) {
-  std::string piece;
-  piece.reserve(kGzipPiece + kGzipPiece / 4);
-  GzipWriter writer(body);
-  bool writing = true;
-  for (const auto& f : gathered.families) {
-    families.append(f, piece);
-    if (piece.size() >= kGzipPiece) {
-      writing = writing && writer.write(piece).ok();
-      piece.clear();
-    }
-  }
-  if (writing) (void)writer.write(piece);
-  // Completed even after a failed write, so the client gets a well-formed stream.
-  (void)writer.finish();
-}
-
 // Between two polls the last families of a body (the service families sort last) are what they
 // were: their compressed form is kept and ends the stream, and only the families before them,
 // whose values move at every scrape, are compressed anew.
-void writeGzipKept(EncodingCache::Writer& families, const Registry::Gathered& gathered,
-                   std::string& body) {
+void writeGzip(EncodingCache::Writer& families, const Registry::Gathered& gathered,
+               std::string& body) {
   std::vector<EncodingCache::Writer::Encoded> parts;
   parts.reserve(gathered.families.size());
   for (const auto& f : gathered.families) parts.push_back(families.encode(f));
@@ -165,11 +141,7 @@ ScrapeResponse ScrapeHandler::serve(const ScrapeRequest& request) {
   } else if (!request.head) {
     resp.body.reserve(gzipHint_.load(std::memory_order_relaxed));
     EncodingCache::Writer families(encodings_, format.format, gathered.families.size());
-    if (families.cached()) {
-      writeGzipKept(families, gathered, resp.body);
-    } else {
-      writeGzip(families, gathered, resp.body);
-    }
+    writeGzip(families, gathered, resp.body);
     gzipHint_.store(resp.body.size() + resp.body.size() / 16, std::memory_order_relaxed);
   }
   return resp;
