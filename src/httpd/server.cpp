@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/errno_text.h"
+#include "base/mutex.h"
 #include "base/write_all.h"
 #include "httpd/listen_socket.h"
 #include "httpd/request_reader.h"
@@ -111,8 +112,8 @@ struct Server::Impl {
   std::string address;  // as accept errors show it, "[::]:9105" or "0.0.0.0:9105"
   std::uint16_t port = 0;
   const Router* router = nullptr;
-  std::mutex mu;
-  std::optional<base::Error> result;  // guarded by mu
+  base::Mutex mu;
+  std::optional<base::Error> result GUARDED_BY(mu);
 
   void log(std::string_view message) {
     if (options.logError) {
@@ -126,7 +127,7 @@ struct Server::Impl {
 
   void finish(base::Error error) {
     {
-      const std::lock_guard<std::mutex> lock(mu);
+      const base::MutexLock lock(mu);
       if (!result) result = std::move(error);
     }
     ioc.stop();
@@ -378,7 +379,7 @@ base::Error Server::serve(const Router& router) {
       impl.log(std::string("http: ") + e.what());
     }
   }
-  const std::lock_guard<std::mutex> lock(impl.mu);
+  const base::MutexLock lock(impl.mu);
   return impl.result.value_or(base::Error("http: Server closed"));
 }
 

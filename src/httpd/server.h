@@ -41,9 +41,11 @@ class Server {
   // answer is a few hundred microseconds of work, and a second thread handed each connection's
   // requests from thread to thread (futex wake-ups, extra epoll calls), costing more CPU per
   // scrape than it gave in parallelism (bench/scrape_load_bench.py).
+  // REQUIRES: called once, on the thread that is to serve; handlers then run on it.
   base::Error serve(const Router& router);
 
   // Makes serve() return soon; open connections are dropped.
+  // REQUIRES: any thread.
   void stop();
 
   struct Impl;  // the state, private to server.cpp

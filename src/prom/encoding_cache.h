@@ -3,11 +3,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "prom/family.h"
 #include "prom/gzip.h"
 #include "prom/negotiation.h"
@@ -22,9 +22,24 @@ void encodeFamily(Format format, const MetricFamily& f, std::string& out);
 // their bytes are copied instead of written anew. A family is taken from the cache by its stamp
 // alone (the same source at the same version); a family without a stamp is encoded afresh.
 class EncodingCache {
+  // One family's bytes in the last body of a format.
+  struct Entry {
+    Stamp stamp;  // of the family the bytes were encoded from
+    std::string bytes;
+    std::size_t headSize = 0;  // text only: the bytes of the HELP and TYPE lines
+  };
+  // Per format: the families of its last body, and the gzip tail made of the last of them.
+  struct Kept {
+    std::vector<Entry> entries;
+    std::size_t tailFirst = SIZE_MAX;  // none
+    std::size_t tailCount = 0;
+    DeflatedTail tail;
+  };
+
  public:
   // Starts a body: the families then come in the order they are written. Holds the cache until
-  // the writer ends, so a second writer waits for the first: never two at once on one thread.
+  // the writer ends, so a writer on another thread waits for it.
+  // REQUIRES: no other writer of this cache alive on this thread (the lock is not recursive).
   class Writer {
    public:
     // For a body of `families` families.
@@ -47,30 +62,16 @@ class EncodingCache {
     const DeflatedTail* makeTail(std::size_t first, std::size_t count, std::string_view text);
 
    private:
-    struct Entry {
-      Stamp stamp;  // of the family the bytes were encoded from
-      std::string bytes;
-      std::size_t headSize = 0;  // text only: the bytes of the HELP and TYPE lines
-    };
-    struct Kept;
-    std::lock_guard<std::mutex> lock_;
-    Kept& kept_;
+    base::MutexLock lock_;
+    Kept& kept_;  // of the format, held by lock_
     const Format format_;
     const std::size_t families_;
     std::size_t next_ = 0;
-    friend class EncodingCache;
   };
 
  private:
-  // Per format: the families of its last body, and the gzip tail made of the last of them.
-  struct Writer::Kept {
-    std::vector<Entry> entries;
-    std::size_t tailFirst = SIZE_MAX;  // none
-    std::size_t tailCount = 0;
-    DeflatedTail tail;
-  };
-  std::mutex mu_;
-  std::array<Writer::Kept, 4> byFormat_;  // guarded by mu_
+  base::Mutex mu_;
+  std::array<Kept, 4> byFormat_ GUARDED_BY(mu_);
 };
 
 }  // namespace prom

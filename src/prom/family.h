@@ -117,6 +117,7 @@ struct MetricFamily {
 
 // The families a gather collects, in a list that keeps its elements when cleared: the next
 // gather fills the same names, help texts and series lists again, in place, without allocating.
+// REQUIRES: one thread at a time (each gather fills its own).
 class FamilyList {
  public:
   // Appends a family with this name, help text and type. Its series list is the one the family

@@ -34,10 +34,10 @@ struct GzipWriter::State {
 
 namespace {
 
-// deflate's state is about 256 KiB, above malloc's mmap threshold: a fresh one per body costs an
-// mmap, its page faults and an munmap every scrape, some twenty times the compression itself.
-// So each thread keeps one finished stream for the next writer. (z_stream cannot be moved: zlib
-// keeps a pointer back to it, hence the heap-held State.)
+// deflate's state is about 256 KiB: a fresh one per body grows the heap (brk) and, freed, shrinks
+// it again (malloc trims the top), with the page faults of touching it anew, every scrape; strace
+// shows the brk calls. So each thread keeps one finished stream for the next writer. (z_stream
+// cannot be moved: zlib keeps a pointer back to it, hence the heap-held State.)
 thread_local std::unique_ptr<GzipWriter::State> spareState;
 
 }  // namespace

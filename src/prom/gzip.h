@@ -21,7 +21,9 @@ struct DeflatedTail {
 };
 
 // Compresses chunks into a gzip stream at zlib's default level, appended to a string the caller
-// owns. One writer per body; not for use from several threads at once.
+// owns. One writer per body; not for use from several threads at once. A writer ends by handing
+// its zlib stream to the thread it ends on, for that thread's next writer.
+// REQUIRES: one thread at a time per writer.
 class GzipWriter {
  public:
   explicit GzipWriter(std::string& out);

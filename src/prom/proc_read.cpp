@@ -50,21 +50,20 @@ std::optional<std::uint64_t> parseUint(std::string_view text) {
   return v;
 }
 
-KeptDescriptor::~KeptDescriptor() { close(); }
-
 void KeptDescriptor::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   path_.clear();
 }
 
 bool KeptDescriptor::openFor(const std::string& path) {
-  if (fd_ >= 0 && path_ == path) return true;
+  if (fd_.valid() && path_ == path) return true;
   close();
+  int fd;
   do {
-    fd_ = ::open(path.c_str(), flags_ | O_CLOEXEC);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) return false;
+    fd = ::open(path.c_str(), flags_ | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  fd_.reset(fd);
   path_ = path;
   return true;
 }

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
+#include "base/unique_fd.h"
 
 namespace prom {
 
@@ -34,30 +36,30 @@ std::optional<std::uint64_t> parseUint(std::string_view text);
 class KeptDescriptor {
  public:
   explicit KeptDescriptor(int openFlags) : flags_(openFlags) {}
-  ~KeptDescriptor();
   KeptDescriptor(const KeptDescriptor&) = delete;
   KeptDescriptor& operator=(const KeptDescriptor&) = delete;
 
   // use(fd) for the descriptor of path; its nullopt is a failure. Nullopt when it cannot open.
+  // REQUIRES: use does not come back to this descriptor (its turn is held meanwhile).
   template <class Use>
   auto with(const std::string& path, Use&& use) -> decltype(use(0)) {
-    std::lock_guard lock(mu_);
+    const base::MutexLock lock(mu_);
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!openFor(path)) return std::nullopt;
-      if (auto got = use(fd_)) return got;
+      if (auto got = use(fd_.get())) return got;
       close();
     }
     return std::nullopt;
   }
 
  private:
-  bool openFor(const std::string& path);  // with mu_ held
-  void close();                           // with mu_ held
+  bool openFor(const std::string& path) REQUIRES(mu_);
+  void close() REQUIRES(mu_);
 
   const int flags_;
-  std::mutex mu_;
-  int fd_ = -1;       // guarded by mu_
-  std::string path_;  // guarded by mu_; what fd_ was opened for
+  base::Mutex mu_;
+  base::UniqueFd fd_ GUARDED_BY(mu_);
+  std::string path_ GUARDED_BY(mu_);  // what fd_ was opened for
 };
 
 // A file read whole at every call through a kept descriptor, into a buffer kept with it.

@@ -60,6 +60,7 @@ class ScrapeHandler {
   // Registers the handler's two instrumentation families in the registry.
   static base::Result<std::unique_ptr<ScrapeHandler>> create(Registry& registry);
 
+  // REQUIRES: any thread; the registry's collectors may be collected meanwhile.
   ScrapeResponse serve(const ScrapeRequest& request);
 
  private:

@@ -1,8 +1,8 @@
 #include "prom/single_series.h"
 
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "prom/same_bits.h"
 
 namespace prom {
@@ -10,9 +10,9 @@ namespace prom {
 // The value of the last add and its version, counted up at every change; taken together, so
 // that one version never stands for two values.
 struct SingleSeries::Last {
-  std::mutex mu;
-  double value = 0;           // guarded by mu
-  std::uint64_t version = 0;  // guarded by mu; 0 before the first add
+  base::Mutex mu;
+  double value GUARDED_BY(mu) = 0;
+  std::uint64_t version GUARDED_BY(mu) = 0;  // 0 before the first add
 };
 
 SingleSeries::SingleSeries(std::string_view name, std::string_view help, MetricType type,
@@ -27,7 +27,7 @@ SingleSeries::SingleSeries(std::string_view name, std::string_view help, MetricT
 void SingleSeries::add(FamilyList& out, double value) const {
   std::uint64_t version;
   {
-    const std::lock_guard lock(last_->mu);
+    const base::MutexLock lock(last_->mu);
     if (last_->version == 0 || !sameBits(last_->value, value)) {
       last_->value = value;
       ++last_->version;
