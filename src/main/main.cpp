@@ -25,9 +25,9 @@
 #include "logging/logger.h"
 #include "monitor/metrics.h"
 #include "monitor/service.h"
-#include "prom/default_registry.h"
-#include "prom/scrape_handler.h"
-#include "prom/task_counter.h"
+#include "prom/exposition/scrape_handler.h"
+#include "prom/standard/default_registry.h"
+#include "prom/standard/task_counter.h"
 
 namespace {
 

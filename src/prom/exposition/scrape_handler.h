@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "prom/counter.h"
-#include "prom/encoding_cache.h"
+#include "prom/exposition/encoding_cache.h"
 #include "prom/gauge.h"
 #include "prom/registry.h"
 

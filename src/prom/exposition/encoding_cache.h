@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "prom/exposition/gzip.h"
+#include "prom/exposition/negotiation.h"
 #include "prom/family.h"
-#include "prom/gzip.h"
-#include "prom/negotiation.h"
 
 namespace prom {
 

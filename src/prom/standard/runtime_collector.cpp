@@ -1,4 +1,4 @@
-#include "prom/runtime_collector.h"
+#include "prom/standard/runtime_collector.h"
 
 #include <linux/magic.h>
 #include <malloc.h>
@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "base/space.h"
-#include "prom/proc_read.h"
-#include "prom/single_series.h"
-#include "prom/task_counter.h"
+#include "prom/standard/proc_read.h"
+#include "prom/standard/single_series.h"
+#include "prom/standard/task_counter.h"
 
 #ifndef UNITPULSE_VERSION
 #define UNITPULSE_VERSION "unknown"

@@ -1,4 +1,4 @@
-#include "prom/gzip.h"
+#include "prom/exposition/gzip.h"
 
 #include <zlib.h>
 

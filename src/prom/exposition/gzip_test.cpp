@@ -1,5 +1,5 @@
-#include "prom/gzip.h"
-#include "prom/gunzip_for_tests.h"
+#include "prom/exposition/gzip.h"
+#include "prom/exposition/gunzip_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,10 @@ namespace {
 std::atomic<long> allocations{0};
 }  // namespace
 
+// The replacements pair new with delete through malloc and free, which g++ cannot tell once
+// it inlines them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   ++allocations;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -20,6 +24,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace prom {
 namespace {

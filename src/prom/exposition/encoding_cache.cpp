@@ -1,9 +1,9 @@
-#include "prom/encoding_cache.h"
+#include "prom/exposition/encoding_cache.h"
 
 #include <cassert>
 
-#include "prom/protobuf_format.h"
-#include "prom/text_format.h"
+#include "prom/exposition/protobuf_format.h"
+#include "prom/exposition/text_format.h"
 
 namespace prom {
 

@@ -1,4 +1,4 @@
-#include "prom/proc_read.h"
+#include "prom/standard/proc_read.h"
 
 #include <dirent.h>
 #include <fcntl.h>

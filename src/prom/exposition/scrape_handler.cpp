@@ -1,10 +1,10 @@
-#include "prom/scrape_handler.h"
+#include "prom/exposition/scrape_handler.h"
 
 #include <utility>
 
-#include "prom/gzip.h"
+#include "prom/exposition/gzip.h"
+#include "prom/exposition/negotiation.h"
 #include "prom/metric_vec.h"
-#include "prom/negotiation.h"
 
 namespace prom {
 namespace {

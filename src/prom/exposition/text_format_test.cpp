@@ -1,4 +1,4 @@
-#include "prom/text_format.h"
+#include "prom/exposition/text_format.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "prom/collector.h"
-#include "prom/proc_read.h"
+#include "prom/standard/proc_read.h"
 
 namespace prom {
 

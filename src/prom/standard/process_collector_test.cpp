@@ -1,4 +1,4 @@
-#include "prom/process_collector.h"
+#include "prom/standard/process_collector.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "prom/encoding_cache.h"
+#include "prom/exposition/encoding_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "prom/scrape_handler.h"
+#include "prom/exposition/scrape_handler.h"
 
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/delimited_message_util.h>
@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "metrics.pb.h"
+#include "prom/exposition/gunzip_for_tests.h"
+#include "prom/exposition/text_format.h"
 #include "prom/fixed_collector_for_tests.h"
-#include "prom/gunzip_for_tests.h"
 #include "prom/metric_vec.h"
-#include "prom/text_format.h"
 
 namespace prom {
 namespace {

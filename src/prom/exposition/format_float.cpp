@@ -1,4 +1,4 @@
-#include "prom/format_float.h"
+#include "prom/exposition/format_float.h"
 
 #include <charconv>
 #include <cmath>

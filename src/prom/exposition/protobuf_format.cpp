@@ -1,4 +1,4 @@
-#include "prom/protobuf_format.h"
+#include "prom/exposition/protobuf_format.h"
 
 #include <charconv>
 #include <cmath>

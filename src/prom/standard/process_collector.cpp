@@ -1,4 +1,4 @@
-#include "prom/process_collector.h"
+#include "prom/standard/process_collector.h"
 
 #include <linux/magic.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
-#include "prom/proc_read.h"
-#include "prom/single_series.h"
+#include "prom/standard/proc_read.h"
+#include "prom/standard/single_series.h"
 
 namespace prom {
 namespace {

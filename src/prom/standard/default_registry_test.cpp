@@ -1,4 +1,4 @@
-#include "prom/default_registry.h"
+#include "prom/standard/default_registry.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "prom/scrape_handler.h"
+#include "prom/exposition/scrape_handler.h"
 
 namespace prom {
 namespace {

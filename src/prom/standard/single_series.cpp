@@ -1,4 +1,4 @@
-#include "prom/single_series.h"
+#include "prom/standard/single_series.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "prom/proc_read.h"
+#include "prom/standard/proc_read.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

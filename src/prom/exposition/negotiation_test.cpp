@@ -1,4 +1,4 @@
-#include "prom/negotiation.h"
+#include "prom/exposition/negotiation.h"
 
 #include <gtest/gtest.h>
 

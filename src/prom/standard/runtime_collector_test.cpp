@@ -1,4 +1,4 @@
-#include "prom/runtime_collector.h"
+#include "prom/standard/runtime_collector.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "prom/names.h"
-#include "prom/proc_read.h"
-#include "prom/task_counter.h"
+#include "prom/standard/proc_read.h"
+#include "prom/standard/task_counter.h"
 
 namespace prom {
 namespace {

@@ -1,6 +1,6 @@
-#include "prom/text_format.h"
+#include "prom/exposition/text_format.h"
 
-#include "prom/format_float.h"
+#include "prom/exposition/format_float.h"
 
 namespace prom {
 namespace {

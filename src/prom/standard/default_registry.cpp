@@ -1,11 +1,11 @@
-#include "prom/default_registry.h"
+#include "prom/standard/default_registry.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
-#include "prom/process_collector.h"
-#include "prom/runtime_collector.h"
+#include "prom/standard/process_collector.h"
+#include "prom/standard/runtime_collector.h"
 
 namespace prom {
 namespace {

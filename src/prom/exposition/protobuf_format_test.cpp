@@ -1,4 +1,4 @@
-#include "prom/protobuf_format.h"
+#include "prom/exposition/protobuf_format.h"
 
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
@@ -15,8 +15,8 @@
 #include <limits>
 
 #include "metrics.pb.h"
-#include "prom/format_float.h"
-#include "prom/protobuf_oracle_for_tests.h"
+#include "prom/exposition/format_float.h"
+#include "prom/exposition/protobuf_oracle_for_tests.h"
 
 namespace prom {
 namespace {
@@ -171,8 +171,9 @@ TEST(ProtobufFormat, ProtocDecodesOneMessage) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
   close(fd);
-  std::string cmd = std::string("protoc --proto_path=") + src +
-                    "/src/prom --decode=io.prometheus.client.MetricFamily metrics.proto < " + path;
+  std::string cmd =
+      std::string("protoc --proto_path=") + src +
+      "/src/prom/exposition --decode=io.prometheus.client.MetricFamily metrics.proto < " + path;
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string decoded;
