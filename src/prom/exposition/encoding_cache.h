@@ -65,7 +65,7 @@ class EncodingCache {
     base::MutexLock lock_;
     Kept& kept_;  // of the format, held by lock_
     const Format format_;
-    const std::size_t families_;
+    [[maybe_unused]] const std::size_t families_;  // read by assertions
     std::size_t next_ = 0;
   };
 
