@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "prom/gzip.h"
+#include "prom/exposition/gzip.h"
+#include "prom/exposition/scrape_handler.h"
+#include "prom/exposition/text_format.h"
 #include "prom/metric_vec.h"
-#include "prom/process_collector.h"
 #include "prom/registry.h"
-#include "prom/runtime_collector.h"
-#include "prom/scrape_handler.h"
-#include "prom/text_format.h"
+#include "prom/standard/process_collector.h"
+#include "prom/standard/runtime_collector.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "prom/protobuf_format.h"
-#include "prom/protobuf_oracle_for_tests.h"
+#include "prom/exposition/protobuf_format.h"
+#include "prom/exposition/protobuf_oracle_for_tests.h"
 
 namespace {
 

@@ -47,7 +47,6 @@ int highestOpenDescriptor() {
   Router router;
   router.handle("/metrics", [](const Request&, Response& res) { res.body = "ok\n"; });
   Options options;
-  options.threads = 1;
   options.logError = say;
   auto server = Server::listen(0, options);
   if (!server.ok()) {

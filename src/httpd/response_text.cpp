@@ -117,6 +117,8 @@ std::string_view reasonPhrase(unsigned status) {
   }
 }
 
+unsigned sentStatus(unsigned status) { return status >= 100 && status <= 999 ? status : 500; }
+
 bool statusHasBody(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
 std::string httpDate(std::time_t t) {
@@ -182,7 +184,7 @@ std::string responseHead(const Response& response, int requestVersion, bool head
 
 void writeResponseHead(std::string& out, const Response& response, int requestVersion,
                        bool headRequest, bool close, std::string_view date) {
-  const unsigned status = response.status >= 100 && response.status <= 999 ? response.status : 500;
+  const unsigned status = sentStatus(response.status);
   // Built in one piece, without temporaries: every answer has one.
   char number[24];
   const auto text = [&number](std::size_t n) {

@@ -11,6 +11,9 @@ namespace httpd {
 // The reason phrase of a status code, "" for a code without one.
 std::string_view reasonPhrase(unsigned status);
 
+// The status an answer goes out with: the handler's, or 500 for one outside 100..999.
+unsigned sentStatus(unsigned status);
+
 // Whether an answer with this status carries a body: not 1xx, 204 or 304.
 bool statusHasBody(unsigned status);
 
@@ -25,8 +28,8 @@ bool wantsClose(const Response& response);
 // its Connection, Content-Length and Transfer-Encoding lines are replaced by the server's own),
 // then Connection ("close" when closing, "keep-alive" to keep an HTTP/1.0 connection), Date and
 // Content-Length: the body's size, also for HEAD, except that a HEAD answer whose handler left
-// the body empty gets none, since the length of the GET body is not known. A status outside
-// 100..999 is sent as 500.
+// the body empty gets none, since the length of the GET body is not known. The status is
+// sentStatus(response.status).
 std::string responseHead(const Response& response, int requestVersion, bool headRequest, bool close,
                          std::string_view date);
 // The same into out, replacing what it held but keeping its room.

@@ -15,7 +15,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -23,10 +22,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/errno_text.h"
+#include "base/mutex.h"
+#include "base/write_all.h"
 #include "httpd/listen_socket.h"
 #include "httpd/request_reader.h"
 #include "httpd/response_text.h"
@@ -103,7 +103,7 @@ bool temporary(int err) {
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(Options o) : options(std::move(o)), ioc(std::max(1, options.threads)) {}
+  explicit Impl(Options o) : options(std::move(o)), ioc(1) {}
 
   // Before ioc: destroying ioc destroys waiting connection frames, whose ends call the hooks.
   Options options;
@@ -112,8 +112,8 @@ struct Server::Impl {
   std::string address;  // as accept errors show it, "[::]:9105" or "0.0.0.0:9105"
   std::uint16_t port = 0;
   const Router* router = nullptr;
-  std::mutex mu;
-  std::optional<base::Error> result;  // guarded by mu
+  base::Mutex mu;
+  std::optional<base::Error> result GUARDED_BY(mu);
 
   void log(std::string_view message) {
     if (options.logError) {
@@ -122,12 +122,12 @@ struct Server::Impl {
     }
     std::string line(message);
     line.push_back('\n');
-    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)base::writeAll(STDERR_FILENO, line);
   }
 
   void finish(base::Error error) {
     {
-      const std::lock_guard<std::mutex> lock(mu);
+      const base::MutexLock lock(mu);
       if (!result) result = std::move(error);
     }
     ioc.stop();
@@ -245,7 +245,6 @@ class Framer {
   };
   // Valid until the next call.
   Framed frame(const Request& request, Response& response, bool close) {
-    if (response.status < 100 || response.status > 999) response.status = 500;
     const std::time_t now = std::time(nullptr);
     if (now != dateSecond_) {
       date_ = httpDate(now);
@@ -253,7 +252,7 @@ class Framer {
     }
     const bool headRequest = request.method == "HEAD";
     writeResponseHead(head_, response, request.version, headRequest, close, date_);
-    const bool withBody = !headRequest && statusHasBody(response.status);
+    const bool withBody = !headRequest && statusHasBody(sentStatus(response.status));
     return {head_, withBody ? std::string_view(response.body) : std::string_view()};
   }
 
@@ -298,11 +297,8 @@ awaitable<void> acceptLoop(Server::Impl& server) {
   std::chrono::milliseconds delay{0};
   for (;;) {
     boost::system::error_code ec;
-    const asio::any_io_executor executor =
-        server.options.threads > 1 ? asio::any_io_executor(asio::make_strand(server.ioc))
-                                   : asio::any_io_executor(server.ioc.get_executor());
-    Socket socket =
-        co_await server.acceptor.async_accept(executor, asio::redirect_error(use_awaitable, ec));
+    Socket socket = co_await server.acceptor.async_accept(server.ioc.get_executor(),
+                                                          asio::redirect_error(use_awaitable, ec));
     if (!ec) {
       delay = 0ms;
       server.startConnection(std::move(socket));
@@ -375,28 +371,15 @@ base::Error Server::serve(const Router& router) {
   Impl& impl = *impl_;
   impl.router = &router;
   asio::co_spawn(impl.ioc, acceptLoop(impl), asio::detached);
-  auto run = [&impl] {
-    for (;;) {
-      try {
-        impl.ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        impl.log(std::string("http: ") + e.what());
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  for (int i = 1; i < impl.options.threads; ++i) {
+  for (;;) {
     try {
-      pool.emplace_back(run);
-    } catch (const std::system_error& e) {
-      impl.log(std::string("http: cannot start a server thread: ") + e.what());
+      impl.ioc.run();
       break;
+    } catch (const std::exception& e) {
+      impl.log(std::string("http: ") + e.what());
     }
   }
-  run();
-  for (std::thread& t : pool) t.join();
-  const std::lock_guard<std::mutex> lock(impl.mu);
+  const base::MutexLock lock(impl.mu);
   return impl.result.value_or(base::Error("http: Server closed"));
 }
 

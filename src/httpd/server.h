@@ -12,13 +12,11 @@
 namespace httpd {
 
 struct Options {
-  // Threads that run connections and handlers (at least one).
-  int threads = 2;
-  // Where the server's own errors go, one message per call, without a line feed; called from
-  // server threads, one at a time or several at once. Unset: standard error.
+  // Where the server's own errors go, one message per call, without a line feed; called from the
+  // serving thread. Unset: standard error.
   std::function<void(std::string_view)> logError;
-  // Called when a connection's task starts and when it ends, e.g. to count live tasks; from
-  // server threads, several at once. Either may be unset.
+  // Called when a connection's task starts and when it ends, e.g. to count live tasks; from the
+  // serving thread. Either may be unset.
   std::function<void()> connectionStarted;
   std::function<void()> connectionEnded;
 };
@@ -37,12 +35,17 @@ class Server {
   // The bound port (the system's choice when 0 was asked for).
   std::uint16_t port() const;
 
-  // Serves on Options::threads threads, this one included, until accepting fails for good or
-  // stop() is called; returns that error ("http: Server closed" after stop()). Temporary
-  // accept failures are logged and retried. The router must outlive the call. Call once.
+  // Serves until accepting fails for good or stop() is called; returns that error ("http: Server
+  // closed" after stop()). Temporary accept failures are logged and retried. The router must
+  // outlive the call. Call once. Every connection runs on this thread, as a task of its own: an
+  // answer is a few hundred microseconds of work, and a second thread handed each connection's
+  // requests from thread to thread (futex wake-ups, extra epoll calls), costing more CPU per
+  // scrape than it gave in parallelism (bench/scrape_load_bench.py).
+  // REQUIRES: called once, on the thread that is to serve; handlers then run on it.
   base::Error serve(const Router& router);
 
   // Makes serve() return soon; open connections are dropped.
+  // REQUIRES: any thread.
   void stop();
 
   struct Impl;  // the state, private to server.cpp

@@ -25,7 +25,7 @@ void Logger::print(std::string_view message) {
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
 
-  const std::lock_guard<std::mutex> lock(mu_);
+  const base::MutexLock lock(mu_);
   // A failed write is dropped: the logger has nowhere else to report its own failure.
   (void)base::writeAll(fd_, line);
 }

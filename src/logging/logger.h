@@ -1,9 +1,10 @@
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace logging {
 
@@ -20,7 +21,7 @@ class Logger {
 
  private:
   int fd_;
-  std::mutex mu_;  // held across the write of one line
+  base::Mutex mu_;  // held across the write of one line
 };
 
 // The process-wide logger, on standard error.

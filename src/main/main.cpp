@@ -1,9 +1,11 @@
 // unitpulse: watches the systemd services named on the command line and serves their state to
 // Prometheus at /metrics.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,9 +27,9 @@
 #include "logging/logger.h"
 #include "monitor/metrics.h"
 #include "monitor/service.h"
-#include "prom/default_registry.h"
-#include "prom/scrape_handler.h"
-#include "prom/task_counter.h"
+#include "prom/exposition/scrape_handler.h"
+#include "prom/standard/default_registry.h"
+#include "prom/standard/task_counter.h"
 
 namespace {
 
@@ -35,11 +37,6 @@ namespace {
 void writeUsage(std::string_view text) { (void)base::writeAll(STDERR_FILENO, text); }
 
 constexpr std::chrono::seconds kPollPeriod{10};
-// One server thread: connections still interleave as tasks of their own, and a scrape's answer is
-// a few hundred microseconds of work. A second thread handed every scrape of one connection
-// from thread to thread (futex wake-ups, extra epoll calls), costing more CPU per scrape than it
-// gave in parallelism to a job scraped every few seconds (bench/scrape_load_bench.py).
-constexpr int kServerThreads = 1;
 
 // Every piece between commas, untrimmed; empty pieces stay.
 std::vector<std::string> splitServices(std::string_view arg) {
@@ -68,16 +65,40 @@ void mountMetrics(httpd::Router& router) {
   });
 }
 
+// Connections open now, and the most open since memory was last given back; the serving thread
+// alone counts them. A burst of connections leaves the allocator holding the pages their buffers
+// had, freed but resident; once most of a burst has closed, the free pages go back to the system
+// (after 1,000 connections at once, 2.7 of the 6.7 MB they added). A burst is rare, and so is the
+// walk over the heap this costs.
+constexpr int kBurstConnections = 64;
+int openConnections = 0;
+int peakConnections = 0;
+
+// REQUIRES: the serving thread.
+void connectionStarted() {
+  prom::taskStarted();
+  peakConnections = std::max(peakConnections, ++openConnections);
+}
+
+// REQUIRES: the serving thread.
+void connectionEnded() {
+  prom::taskEnded();
+  --openConnections;
+  if (peakConnections >= kBurstConnections && openConnections <= peakConnections / 4) {
+    ::malloc_trim(0);
+    peakConnections = openConnections;
+  }
+}
+
 // The endpoint task, up to its open port: mounts /metrics, announces the port, listens. The
 // caller then serves on the same thread.
 std::unique_ptr<httpd::Server> openEndpoint(httpd::Router& router, std::int64_t port) {
   mountMetrics(router);
   logging::print("Exporter 已启动，监听端口 " + std::to_string(port) + "\n");
   httpd::Options options;
-  options.threads = kServerThreads;
   options.logError = [](std::string_view line) { logging::print(line); };
-  options.connectionStarted = prom::taskStarted;
-  options.connectionEnded = prom::taskEnded;
+  options.connectionStarted = connectionStarted;
+  options.connectionEnded = connectionEnded;
   base::Result<std::unique_ptr<httpd::Server>> server =
       httpd::Server::listen(port, std::move(options));
   if (!server.ok()) logging::fatal(server.error().text());

@@ -1,7 +1,7 @@
 #include "monitor/metrics.h"
 
 #include "logging/logger.h"
-#include "prom/default_registry.h"
+#include "prom/standard/default_registry.h"
 
 namespace monitor {
 

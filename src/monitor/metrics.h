@@ -14,6 +14,7 @@ extern const std::shared_ptr<prom::GaugeVec> serviceRestarted;
 
 // Registers the three families with the default registry, in the order above. Called once at
 // start-up; a failed registration ends the process with a fatal log line.
+// REQUIRES: main's thread, before the endpoint and the poll thread start.
 void InitMetrics();
 
 }  // namespace monitor

@@ -87,10 +87,13 @@ void PollCycle::update(const std::string& name, const clk::Time& now) {
     return;
   }
   setGauge(families_.status, name, boolToFloat(status.running));
+  // For a unit that never ran, or that systemd has unloaded, systemd reports no activation time;
+  // our rule: the time of the probe stands in for it, and is the last change shown.
   setGauge(families_.lastChange, name, static_cast<double>(clk::unixSeconds(status.lastChange)));
 
-  // Only activation times that systemd reported are compared and remembered: the stand-in for a
-  // missing one is a fresh clock reading each cycle and would look like a restart every time.
+  // Our rule too: only activation times that systemd reported are compared and remembered. The
+  // stand-in for a missing one is a fresh clock reading each cycle and would look like a restart
+  // every time, so a unit without an activation time is never restarted.
   const bool reported = !isStandIn(status.lastChange);
   if (reported) {
     const auto prev = lastChangeCache.find(name);

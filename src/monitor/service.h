@@ -55,6 +55,7 @@ class PollCycle {
 
   // Probes each service in list order, writes its three gauges, and detects restarts against
   // the previous cycles; one clock reading serves the whole cycle.
+  // REQUIRES: the owning task's thread; one cycle at a time.
   void run(const std::vector<std::string>& services);
 
  private:
@@ -73,6 +74,7 @@ class PollCycle {
 // One poll cycle over the services with the service families, getServiceStatus, the clock and
 // the logger (see PollCycle::run). Only the poll task calls it, one call at a time, with the same
 // probe options every time (the first call's are kept).
+// REQUIRES: the poll thread; not before InitMetrics().
 void UpdateServiceStatus(const std::vector<std::string>& services, const ProbeOptions& probe = {});
 
 }  // namespace monitor

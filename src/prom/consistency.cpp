@@ -77,7 +77,7 @@ bool seriesLess(const Metric& a, const Metric& b) noexcept {
   return false;
 }
 
-bool sameSeries(const Metric& a, const Metric& b) noexcept {
+bool sameLabels(const Metric& a, const Metric& b) noexcept {
   return std::equal(a.labels.begin(), a.labels.end(), b.labels.begin(), b.labels.end(),
                     [](const LabelPair& x, const LabelPair& y) {
                       return x.name == y.name && x.value == y.value;

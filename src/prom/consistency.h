@@ -30,6 +30,6 @@ base::Error duplicateSample(const std::string& family, const Metric& m);
 // label in byte order; label names break the remaining ties so the order is total.
 bool seriesLess(const Metric& a, const Metric& b) noexcept;
 // Same label names and values.
-bool sameSeries(const Metric& a, const Metric& b) noexcept;
+bool sameLabels(const Metric& a, const Metric& b) noexcept;
 
 }  // namespace prom

@@ -13,7 +13,7 @@ class Counter {
  public:
   static constexpr MetricType type = MetricType::counter;
 
-  // Every write counts one more in changes, when given.
+  // Every write that changes the value counts one more in changes, when given.
   explicit Counter(std::atomic<std::uint64_t>* changes = nullptr) noexcept : changes_(changes) {}
 
   void inc() noexcept { add(1); }

@@ -98,20 +98,13 @@ struct Stamp {
   std::shared_ptr<const void> source;
   std::uint64_t version = 0;
 
-  // The same source at the same version: the same name, help, type and series, bit for bit.
-  bool sameAs(const Stamp& other) const noexcept { return is(other.source, other.version); }
-  bool is(const std::shared_ptr<const void>& s, std::uint64_t v) const noexcept {
+  // The same source at the same version: no write to the source was counted between the two
+  // reads, so the family is as the first read found it. (A write meanwhile that was not counted
+  // yet may show in either read; its count makes the next read a new version.)
+  bool sameAs(const Stamp& other) const noexcept { return sameAs(other.source, other.version); }
+  bool sameAs(const std::shared_ptr<const void>& s, std::uint64_t v) const noexcept {
     return version != 0 && version == v && source == s;
   }
-};
-
-// A family's name, help text and type fixed for the life of the program, as those of the
-// standard collectors are. Known by its address: a refill of the same place need not copy the
-// texts again, nor a kept encoding compare them. Only for constants.
-struct FixedHead {
-  std::string_view name;
-  std::string_view help;
-  MetricType type;
 };
 
 struct MetricFamily {
@@ -120,58 +113,39 @@ struct MetricFamily {
   MetricType type = MetricType::untyped;
   std::vector<Metric> metrics;
   Stamp stamp = {};
-  const FixedHead* fixedHead = nullptr;  // what name, help and type were set from, if fixed
 };
 
 // The families a gather collects, in a list that keeps its elements when cleared: the next
 // gather fills the same names, help texts and series lists again, in place, without allocating.
+// REQUIRES: one thread at a time (each gather fills its own).
 class FamilyList {
  public:
   // Appends a family with this name, help text and type. Its series list is the one the family
   // that last stood at this place left, kept for its room: size it and set every series. The
   // reference holds until the next add.
   MetricFamily& add(std::string_view name, std::string_view help, MetricType type) {
-    if (size_ == items_.size()) items_.emplace_back();
-    MetricFamily& f = items_[size_++];
-    f.name.assign(name);
-    f.help.assign(help);
-    f.type = type;
+    MetricFamily& f = next(name, help, type);
     f.stamp.version = 0;
-    f.fixedHead = nullptr;
-    return f;
-  }
-  // The same for a family of fixed texts, which are copied only if another family stood here.
-  MetricFamily& add(const FixedHead& head) {
-    if (size_ == items_.size()) items_.emplace_back();
-    MetricFamily& f = items_[size_++];
-    if (f.fixedHead != &head) {
-      f.name.assign(head.name);
-      f.help.assign(head.help);
-      f.type = head.type;
-      f.fixedHead = &head;
-    }
-    f.stamp.version = 0;
+    // Rarely held here (a stamped family stood at this place): dropped, so no source is claimed.
+    if (f.stamp.source) f.stamp.source.reset();
     return f;
   }
   // The same for a family with a stamp. If the family that stood at this place has that stamp
-  // already, it stays as it was, series included, and kept is true; else it is added as by add()
-  // and given the stamp, its series for the caller to set.
-  MetricFamily& addStamped(std::string_view name, std::string_view help, MetricType type,
-                           const std::shared_ptr<const void>& source, std::uint64_t version,
-                           bool& kept) {
-    if (size_ < items_.size()) {
-      MetricFamily& f = items_[size_];
-      kept = f.stamp.is(source, version);
-      if (kept) {
-        ++size_;
-        return f;
-      }
+  // already, it stays as it was, series included, and is kept; else it is added as by add() and
+  // given the stamp, its series for the caller to set.
+  struct Added {
+    MetricFamily& family;
+    bool kept;
+  };
+  Added addStamped(std::string_view name, std::string_view help, MetricType type,
+                   const std::shared_ptr<const void>& source, std::uint64_t version) {
+    if (size_ < items_.size() && items_[size_].stamp.sameAs(source, version)) {
+      return {items_[size_++], true};
     }
-    kept = false;
-    MetricFamily& f = add(name, help, type);
-    f.stamp.source = source;
+    MetricFamily& f = next(name, help, type);
+    if (f.stamp.source != source) f.stamp.source = source;
     f.stamp.version = version;
-    return f;
+    return {f, false};
   }
   void clear() noexcept { size_ = 0; }
   // Makes room for n families in all, so that adding up to there moves none.
@@ -189,16 +163,17 @@ class FamilyList {
   const MetricFamily* end() const noexcept { return items_.data() + size_; }
 
  private:
+  MetricFamily& next(std::string_view name, std::string_view help, MetricType type) {
+    if (size_ == items_.size()) items_.emplace_back();
+    MetricFamily& f = items_[size_++];
+    f.name.assign(name);
+    f.help.assign(help);
+    f.type = type;
+    return f;
+  }
+
   std::vector<MetricFamily> items_;  // the first size_ are in the list; the rest wait for reuse
   std::size_t size_ = 0;
 };
-
-// Appends a family of one series, as the standard collectors report each of their figures.
-inline void addSingleSeries(FamilyList& out, const FixedHead& head, double value,
-                            const Labels& labels = {}) {
-  MetricFamily& f = out.add(head);
-  f.metrics.resize(1);
-  f.metrics[0].set(labels, value);
-}
 
 }  // namespace prom

@@ -10,43 +10,51 @@
 namespace prom {
 namespace {
 
-constexpr FixedHead kUp{"up_things", "Things that are up.", MetricType::gauge};
-constexpr FixedHead kDown{"down_things", "Things that are down.", MetricType::counter};
-
 // A list refilled in place must show, at every place, the family added there last, whichever
-// way each of them was added before.
+// way each of them was added before; a stamped one is kept only for the very same stamp.
 TEST(FamilyList, EveryPlaceShowsWhatWasAddedThereLast) {
-  const auto source = std::make_shared<int>(0);
+  const auto one = std::make_shared<int>(0);
+  const auto other = std::make_shared<int>(0);
+  bool kept = false;
   using Add = std::function<void(FamilyList&)>;
-  const Add up = [](FamilyList& l) { l.add(kUp); };
-  const Add down = [](FamilyList& l) { l.add(kDown); };
-  const Add byText = [](FamilyList& l) { l.add("up_things", "Other help.", MetricType::untyped); };
-  const Add stamped = [&](FamilyList& l) {
-    bool kept = false;
-    l.addStamped("stamped", "Stamped.", MetricType::gauge, source, 1, kept);
+  const Add up = [&](FamilyList& l) {
+    l.add("up_things", "Things that are up.", MetricType::gauge);
+    kept = false;
+  };
+  const Add down = [&](FamilyList& l) {
+    l.add("down_things", "Things that are down.", MetricType::counter);
+    kept = false;
+  };
+  const auto stamped = [&](const std::shared_ptr<int>& source, std::uint64_t version) {
+    return [&, source, version](FamilyList& l) {
+      kept = l.addStamped("stamped", "Stamped.", MetricType::gauge, source, version).kept;
+    };
   };
   struct Want {
     std::string name, help;
     MetricType type;
+    bool kept;
   };
-  const Want wantUp{"up_things", "Things that are up.", MetricType::gauge};
-  const Want wantDown{"down_things", "Things that are down.", MetricType::counter};
-  const Want wantByText{"up_things", "Other help.", MetricType::untyped};
-  const Want wantStamped{"stamped", "Stamped.", MetricType::gauge};
+  const Want wantUp{"up_things", "Things that are up.", MetricType::gauge, false};
+  const Want wantDown{"down_things", "Things that are down.", MetricType::counter, false};
+  const Want wantStamped{"stamped", "Stamped.", MetricType::gauge, false};
+  const Want wantKept{"stamped", "Stamped.", MetricType::gauge, true};
   struct Step {
     const char* what;
     Add add;
     Want want;
   };
   const Step steps[] = {
-      {"fixed", up, wantUp},
-      {"the same fixed", up, wantUp},
-      {"another fixed", down, wantDown},
-      {"back", up, wantUp},
-      {"by its texts", byText, wantByText},
-      {"fixed after texts", up, wantUp},
-      {"stamped", stamped, wantStamped},
-      {"fixed after stamped", up, wantUp},
+      {"by its texts", up, wantUp},
+      {"another", down, wantDown},
+      {"stamped", stamped(one, 1), wantStamped},
+      {"the same stamp", stamped(one, 1), wantKept},
+      {"a later version", stamped(one, 2), wantStamped},
+      {"another source at that version", stamped(other, 2), wantStamped},
+      {"by its texts after a stamped one", up, wantUp},
+      {"the stamp before it", stamped(other, 2), wantStamped},
+      {"version 0, no stamp", stamped(other, 0), wantStamped},
+      {"version 0 again", stamped(other, 0), wantStamped},
   };
   FamilyList list;
   for (const Step& step : steps) {
@@ -57,6 +65,7 @@ TEST(FamilyList, EveryPlaceShowsWhatWasAddedThereLast) {
     EXPECT_EQ(list[0].name, step.want.name);
     EXPECT_EQ(list[0].help, step.want.help);
     EXPECT_EQ(list[0].type, step.want.type);
+    EXPECT_EQ(kept, step.want.kept);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "prom/family.h"
+#include "prom/same_bits.h"
 
 namespace prom {
 
@@ -13,12 +14,11 @@ class Gauge {
  public:
   static constexpr MetricType type = MetricType::gauge;
 
-  // Every write counts one more in changes, when given.
+  // Every write that changes the value counts one more in changes, when given.
   explicit Gauge(std::atomic<std::uint64_t>* changes = nullptr) noexcept : changes_(changes) {}
 
   void set(double v) noexcept {
-    value_.store(v, std::memory_order_relaxed);
-    changed();
+    if (!sameBits(value_.exchange(v, std::memory_order_relaxed), v)) changed();
   }
   void add(double delta) noexcept;
   void inc() noexcept { add(1); }

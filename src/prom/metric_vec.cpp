@@ -1,7 +1,6 @@
 #include "prom/metric_vec.h"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -79,7 +78,7 @@ base::Result<Value*> MetricVec<Value>::withLabelValues(
                        std::to_string(values.size()) + " label value(s)");
   }
   {
-    std::shared_lock lock(mu_);
+    const base::ReaderLock lock(mu_);
     auto it = series_.find(values);
     if (it != series_.end()) return &it->second;
   }
@@ -88,7 +87,7 @@ base::Result<Value*> MetricVec<Value>::withLabelValues(
       return base::Error("label value " + base::quote(v) + " is not valid UTF-8");
     }
   }
-  std::unique_lock lock(mu_);
+  const base::WriterLock lock(mu_);
   auto it = series_.lower_bound(values);
   if (it == series_.end() || KeyLess{}(values, it->first)) {
     it = series_.emplace_hint(it, std::piecewise_construct,
@@ -101,11 +100,10 @@ base::Result<Value*> MetricVec<Value>::withLabelValues(
 
 template <class Value>
 void MetricVec<Value>::collect(FamilyList& out) const {
-  std::shared_lock lock(mu_);
+  const base::ReaderLock lock(mu_);
   // Read before the values: a write meanwhile shows as a later version.
   const std::uint64_t version = changes_->load(std::memory_order_acquire);
-  bool kept = false;
-  MetricFamily& f = out.addStamped(name_, help_, Value::type, stampSource_, version, kept);
+  const auto [f, kept] = out.addStamped(name_, help_, Value::type, stampSource_, version);
   // Unwritten since this place was filled with it, as the service families are between polls.
   if (kept) return;
   f.metrics.resize(series_.size());

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/shared_mutex.h"
 #include "prom/collector.h"
 #include "prom/counter.h"
 #include "prom/gauge.h"
@@ -60,9 +60,9 @@ class MetricVec : public Collector {
   const std::shared_ptr<std::atomic<std::uint64_t>> changes_ =
       std::make_shared<std::atomic<std::uint64_t>>(1);
   const std::shared_ptr<const void> stampSource_ = changes_;
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   // Keyed by the series' label pairs, which each gather shares.
-  std::map<Labels, Value, KeyLess> series_;  // guarded by mu_
+  std::map<Labels, Value, KeyLess> series_ GUARDED_BY(mu_);
 };
 
 extern template class MetricVec<Gauge>;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "prom/registry.h"
@@ -162,6 +163,60 @@ TEST(MetricVec, ARefillKeepsAFamilyOnlyUntilItsNextWrite) {
     list.clear();
     vec->collect(list);
     EXPECT_EQ(list[0].name, vec->name());
+  }
+}
+
+// A collect into a list that still holds the vec's family from the last collect, unwritten
+// since, leaves it as it was: a mark put into it stays. Any write makes the next collect refill.
+TEST(MetricVec, AFamilyUnwrittenSinceTheLastCollectIsKeptAsItWas) {
+  std::shared_ptr<GaugeVec> gauges = GaugeVec::create("g", "help", {"s"}).value();
+  Gauge* a = gauges->withLabelValues({"a"}).value();
+  FamilyList list;
+  gauges->collect(list);
+  const struct {
+    const char* what;
+    std::function<void()> write;
+    bool kept;
+  } steps[] = {
+      {"unwritten", [] {}, true},
+      {"set", [&] { a->set(1); }, false},
+      {"unwritten again", [] {}, true},
+      {"add", [&] { a->add(1); }, false},
+      {"new series", [&] { (void)gauges->withLabelValues({"b"}); }, false},
+      {"an old series looked up", [&] { (void)gauges->withLabelValues({"b"}); }, true},
+      {"set to the value it holds", [&] { a->set(2); }, true},
+      {"add 0", [&] { a->add(0); }, true},
+      {"set to -0", [&] { a->set(-0.0); }, false},
+      {"set to 0 where -0 stood", [&] { a->set(0.0); }, false},
+      {"set to NaN", [&] { a->set(NAN); }, false},
+      {"set to NaN again", [&] { a->set(NAN); }, true},
+  };
+  constexpr double kMark = -12345;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    list[0].metrics[0].value = kMark;
+    step.write();
+    list.clear();
+    gauges->collect(list);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].metrics[0].value == kMark, step.kept);
+  }
+
+  // A counter's likewise: an amount that leaves its sum as it was is no write.
+  std::shared_ptr<CounterVec> counters = CounterVec::create("c", "help", {}).value();
+  Counter* c = counters->withLabelValues({}).value();
+  c->add(1e17);
+  for (const auto& [what, amount, kept] :
+       {std::tuple{"add 0", 0.0, true}, std::tuple{"an amount below its precision", 1.0, true},
+        std::tuple{"add", 1e3, false}}) {
+    SCOPED_TRACE(what);
+    list.clear();
+    counters->collect(list);
+    list[0].metrics[0].value = kMark;
+    c->add(amount);
+    list.clear();
+    counters->collect(list);
+    EXPECT_EQ(list[0].metrics[0].value == kMark, kept);
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <utility>
 
@@ -13,7 +12,7 @@ namespace prom {
 
 base::Result<void> Registry::registerCollector(std::shared_ptr<const Collector> collector) {
   std::vector<std::string> names = collector->describe();
-  std::unique_lock lock(mu_);
+  const base::WriterLock lock(mu_);
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names_.contains(names[i]) ||
         std::find(names.begin(), names.begin() + i, names[i]) != names.begin() + i) {
@@ -37,7 +36,7 @@ void sortAndDropDuplicates(MetricFamily& f, std::vector<base::Error>& errors) {
   std::stable_sort(ms.begin(), ms.end(), seriesLess);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < ms.size(); ++i) {
-    if (kept > 0 && sameSeries(ms[kept - 1], ms[i])) {
+    if (kept > 0 && sameLabels(ms[kept - 1], ms[i])) {
       errors.push_back(duplicateSample(f.name, ms[i]));
       continue;
     }
@@ -50,8 +49,8 @@ void sortAndDropDuplicates(MetricFamily& f, std::vector<base::Error>& errors) {
 }  // namespace
 
 // What a gather fills, kept from one gather to the next: the families in collection order with,
-// for each, whether its collector vouches for them (valid, distinct, sorted); the families merged
-// from several or checked here; and the families of the result, in order.
+// for each, whether its collector says they come checked (valid, distinct, sorted); the families
+// merged from several or checked here; and the families of the result, in order.
 struct Registry::Storage {
   FamilyList collected;
   std::vector<std::uint8_t> checked;  // bytes: a bit vector costs more per access
@@ -104,8 +103,8 @@ bool orderByName(const FamilyList& families, std::vector<std::uint32_t>& order) 
 }
 
 // Merges the families of one name (indexes into the collected ones, in collection order) into
-// one family of the result, checking what no collector vouched for; a family left without series
-// is dropped. For several families of one name, or one whose collector does not vouch for it.
+// one family of the result, checking what did not come checked; a family left without series is
+// dropped. For several families of one name, or one whose collector does not check its series.
 void mergeRun(Registry::Storage& s, std::span<const std::uint32_t> run,
               std::vector<base::Error>& errors) {
   MetricFamily& first = s.collected[run.front()];
@@ -173,7 +172,7 @@ Registry::Gathered Registry::gather() const {
   {
     // Held while collecting: a registration waits for the gather, and no collector list is
     // copied per scrape.
-    std::shared_lock lock(mu_);
+    const base::ReaderLock lock(mu_);
     for (const auto& c : collectors_) {
       c->collect(s.collected);
       s.checked.resize(s.collected.size(), c->seriesChecked());
@@ -190,7 +189,7 @@ Registry::Gathered Registry::gather() const {
       end = std::find_if(run + 1, s.order.end(),
                          [&](std::uint32_t i) { return s.collected[i].name != name; });
     }
-    // Families from one vouching collector are valid, distinct and sorted already: taken whole,
+    // Families that come checked are valid, distinct and sorted already: taken whole,
     // as nearly every family is.
     if (end == run + 1 && s.checked[*run]) {
       s.result.push_back(&s.collected[*run]);

@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/shared_mutex.h"
 #include "prom/collector.h"
 #include "prom/family.h"
 
@@ -30,9 +30,9 @@ class Registry {
   struct Storage;  // what a gather fills; each thread keeps one for its next gather
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<const Collector>> collectors_;  // guarded by mu_
-  std::set<std::string> names_;                               // guarded by mu_
+  mutable base::SharedMutex mu_;
+  std::vector<std::shared_ptr<const Collector>> collectors_ GUARDED_BY(mu_);
+  std::set<std::string> names_ GUARDED_BY(mu_);
 };
 
 // The families of one gather, by name in byte order, none without series. They live in storage
