@@ -1,11 +1,9 @@
 // unitpulse: watches the systemd services named on the command line and serves their state to
 // Prometheus at /metrics.
-#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -65,31 +63,6 @@ void mountMetrics(httpd::Router& router) {
   });
 }
 
-// Connections open now, and the most open since memory was last given back; the serving thread
-// alone counts them. A burst of connections leaves the allocator holding the pages their buffers
-// had, freed but resident; once most of a burst has closed, the free pages go back to the system
-// (after 1,000 connections at once, 2.7 of the 6.7 MB they added). A burst is rare, and so is the
-// walk over the heap this costs.
-constexpr int kBurstConnections = 64;
-int openConnections = 0;
-int peakConnections = 0;
-
-// REQUIRES: the serving thread.
-void connectionStarted() {
-  prom::taskStarted();
-  peakConnections = std::max(peakConnections, ++openConnections);
-}
-
-// REQUIRES: the serving thread.
-void connectionEnded() {
-  prom::taskEnded();
-  --openConnections;
-  if (peakConnections >= kBurstConnections && openConnections <= peakConnections / 4) {
-    ::malloc_trim(0);
-    peakConnections = openConnections;
-  }
-}
-
 // The endpoint task, up to its open port: mounts /metrics, announces the port, listens. The
 // caller then serves on the same thread.
 std::unique_ptr<httpd::Server> openEndpoint(httpd::Router& router, std::int64_t port) {
@@ -97,8 +70,8 @@ std::unique_ptr<httpd::Server> openEndpoint(httpd::Router& router, std::int64_t 
   logging::print("Exporter 已启动，监听端口 " + std::to_string(port) + "\n");
   httpd::Options options;
   options.logError = [](std::string_view line) { logging::print(line); };
-  options.connectionStarted = connectionStarted;
-  options.connectionEnded = connectionEnded;
+  options.connectionStarted = prom::taskStarted;
+  options.connectionEnded = prom::taskEnded;
   base::Result<std::unique_ptr<httpd::Server>> server =
       httpd::Server::listen(port, std::move(options));
   if (!server.ok()) logging::fatal(server.error().text());
