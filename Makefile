@@ -46,10 +46,12 @@ test-tsan: $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -E e2e
 
-# The Debian package, checked by lintian, in build-deb/.
+# The Debian package, checked by lintian, in build-deb/; ARCH=arm64 cross-builds it for arm64
+# into build-deb-arm64/.
+ARCH ?=
 deb:
-	@scripts/deps
-	scripts/build-deb
+	@scripts/deps $(if $(ARCH),--arch $(ARCH))
+	scripts/build-deb $(if $(ARCH),--arch $(ARCH))
 
 # Needs root; the first run builds Debian 12 and 13 roots into /var/cache (see README). Under
 # each release's systemd: the binary, the package (the one of build-deb/, and the release's own
@@ -96,4 +98,4 @@ fmt:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-deb build-bookworm build-trixie
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-deb build-deb-* build-bookworm build-trixie
