@@ -24,7 +24,7 @@ build: $(BUILD)/build.ninja
 run: build
 	./$(BUILD)/unitpulse $(ARGS)
 
-ifeq ($(ARCH),)
+ifeq ($(filter-out $(shell dpkg --print-architecture),$(ARCH)),)
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 else
