@@ -4,6 +4,8 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
+# A Debian architecture to build for (make deb ARCH=arm64, make test ARCH=arm64); empty: this one.
+ARCH       ?=
 FUZZ_SECONDS ?= 60
 
 .PHONY: deps build run test test-asan test-tsan test-systemd test-release deb bench fuzzers fuzz fmt clean
@@ -22,8 +24,28 @@ build: $(BUILD)/build.ninja
 run: build
 	./$(BUILD)/unitpulse $(ARGS)
 
+ifeq ($(filter-out $(shell dpkg --print-architecture),$(ARCH)),)
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+else
+# ARCH=arm64: the tests cross-built for ARCH in build-ARCH/ and run under qemu's user-mode
+# emulator (see README for the few that cannot run there).
+ARCH_BUILD ?= build-$(ARCH)
+ARCH_GNU = $(shell dpkg-architecture -a$(ARCH) -qDEB_HOST_GNU_TYPE 2>/dev/null)
+ARCH_CPU = $(shell dpkg-architecture -a$(ARCH) -qDEB_HOST_GNU_CPU 2>/dev/null)
+
+$(ARCH_BUILD)/build.ninja:
+	@scripts/deps --arch $(ARCH) --tests
+	cmake -S . -B $(ARCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DUNITPULSE_BENCH=OFF \
+	  -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=$(ARCH_CPU) \
+	  -DCMAKE_CXX_COMPILER=$(ARCH_GNU)-g++ -DPKG_CONFIG_EXECUTABLE=/usr/bin/$(ARCH_GNU)-pkg-config \
+	  -DCMAKE_CROSSCOMPILING_EMULATOR=qemu-$(ARCH_CPU)-static
+
+test: $(ARCH_BUILD)/build.ninja
+	@scripts/deps --arch $(ARCH) --tests
+	cmake --build $(ARCH_BUILD) -j $(JOBS)
+	ctest --test-dir $(ARCH_BUILD) --output-on-failure -j $(JOBS)
+endif
 
 $(ASAN_BUILD)/build.ninja:
 	@scripts/deps
@@ -46,10 +68,11 @@ test-tsan: $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -E e2e
 
-# The Debian package, checked by lintian, in build-deb/.
+# The Debian package, checked by lintian, in build-deb/; ARCH=arm64 cross-builds it for arm64
+# into build-deb-arm64/.
 deb:
-	@scripts/deps
-	scripts/build-deb
+	@scripts/deps $(if $(ARCH),--arch $(ARCH))
+	scripts/build-deb $(if $(ARCH),--arch $(ARCH))
 
 # Needs root; the first run builds Debian 12 and 13 roots into /var/cache (see README). Under
 # each release's systemd: the binary, the package (the one of build-deb/, and the release's own
@@ -96,4 +119,4 @@ fmt:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-deb build-bookworm build-trixie
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-deb build-deb-* $(if $(ARCH),build-$(ARCH)) build-bookworm build-trixie

@@ -191,7 +191,11 @@ class PrometheusTest(ExporterTestCase):
             ("Scrapes by status code", "A"): lambda f: (
                 {labels["code"]: value > 0 for labels, value in f}
                 == {"200": True, "500": False, "503": False}),
-            ("Exporter resources", "A"): positive,
+            # Under qemu's user-mode emulator /proc/self/stat (ours, as qemu answers it) shows
+            # no resident memory: the series is there, its value 0.
+            ("Exporter resources", "A"): (
+                (lambda f: len(f) == 1 and f[0][1] == 0) if os.environ.get("UNITPULSE_EMULATOR")
+                else positive),
             ("Exporter resources", "B"): lambda f: len(f) == 1 and f[0][1] >= 0,
         }
         queries = {}

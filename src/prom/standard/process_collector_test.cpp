@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -278,11 +279,15 @@ TEST(ProcessCollector, ReadsThisProcess) {
   EXPECT_EQ(listing.countEntries("/proc/self/fd"), withExtra + 1);
   ::close(extra);
   EXPECT_EQ(collectValues(c).at("process_open_fds"), got.at("process_open_fds") + 1);
-  EXPECT_GT(got.at("process_resident_memory_bytes"), 0);
-  EXPECT_GE(got.at("process_virtual_memory_bytes"), got.at("process_resident_memory_bytes"));
   double now = static_cast<double>(std::time(nullptr));
   EXPECT_LE(got.at("process_start_time_seconds"), now + 1);
   EXPECT_GT(got.at("process_start_time_seconds"), now - 3600);
+  // qemu's user-mode emulator answers /proc/self/stat itself, with the memory fields 0.
+  if (std::getenv("UNITPULSE_EMULATOR") != nullptr) {
+    GTEST_SKIP() << "memory figures: /proc/self/stat under an emulator";
+  }
+  EXPECT_GT(got.at("process_resident_memory_bytes"), 0);
+  EXPECT_GE(got.at("process_virtual_memory_bytes"), got.at("process_resident_memory_bytes"));
 }
 
 }  // namespace
