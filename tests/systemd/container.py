@@ -33,9 +33,10 @@ KINDS = {
     "systemd": {"include": "systemd,systemd-sysv,libasan8,libubsan1", "cached": "dbus"},
     "fresh": {"include": "git,make,ca-certificates", "cached": ""},
 }
-# What a release splits out of its systemd package that the tests use: timedated, which
-# `timedatectl set-timezone` asks.
-SPLIT_OUT = {"bookworm": "", "trixie": "systemd-timedated"}
+# What a release splits out of its systemd package that the tests use (timedated, which
+# `timedatectl set-timezone` asks). Debian 13's systemd (257.13) carries timedated itself; its
+# mirror has no systemd-timedated package.
+SPLIT_OUT = {"bookworm": "", "trixie": ""}
 # Written last into a finished root; a root whose stamp differs is built anew.
 STAMP_NAME = ".unitpulse-root"
 DEFAULT_CACHE = "/var/cache/unitpulse-roots"
