@@ -417,6 +417,21 @@ class Container:
         env.update(extra or {})
         return env
 
+    def host_pid(self, inner_pid):
+        """The host PID of the container's process inner_pid, or None when there is none: its
+        /proc files can then be read on the host, without a process started inside."""
+        ns = os.readlink("/proc/%d/ns/pid" % self.leader)
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            info = _ppid_and_inner_pid(int(entry))
+            try:
+                if info and info[1] == inner_pid and os.readlink("/proc/%s/ns/pid" % entry) == ns:
+                    return int(entry)
+            except OSError:
+                pass
+        return None
+
     def write(self, path, text):
         """Write a file inside the container."""
         self.run(["sh", "-c", 'cat > "$1"', "sh", path], input=text)
