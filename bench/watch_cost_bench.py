@@ -106,17 +106,32 @@ def syscall(pid, tid):
     return int(word) if word.lstrip("-").isdigit() else None
 
 
+def command(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return "(gone)"
+
+
+class BackToBack(Exception):
+    """The poll thread did not sleep for a while: each cycle outlasts the period."""
+
+
 def poll_thread(pid):
     """The exporter's poll thread, found between two cycles: the one thread asleep until the next
     tick, in clock_nanosleep."""
-    deadline = time.monotonic() + 2 * PERIOD
+    deadline = time.monotonic() + 3 * PERIOD
     while True:
         calls = {int(t): syscall(pid, int(t)) for t in os.listdir("/proc/%d/task" % pid)}
         asleep = [t for t, call in calls.items() if call == SLEEP]
         if len(asleep) == 1:
             return asleep[0]
         if time.monotonic() > deadline:
-            raise RuntimeError("not one thread in clock_nanosleep: %s" % calls)
+            if len(asleep) == 0 and container.children(pid):
+                raise BackToBack()
+            raise RuntimeError("not one thread in clock_nanosleep: %s; children: %s"
+                               % (calls, [command(c) for c in container.children(pid)]))
         time.sleep(SAMPLE)
 
 
@@ -140,7 +155,7 @@ def one_cycle(exporter, pid1, bus):
     # Once the next tick falls due during a cycle, the next cycle follows without a sleep.
     while syscall(exporter, tid) != SLEEP:
         if time.monotonic() - first > 3 * PERIOD:
-            raise RuntimeError("cycles follow each other without a pause")
+            raise BackToBack()
         time.sleep(SAMPLE)
     last = time.monotonic()
     after = readings()
@@ -157,7 +172,12 @@ def measure(suite_name, deb):
         start_units(box, max(COUNTS))
         for count in COUNTS:
             exporter = watch(box, count, free_port())
-            cycles = [one_cycle(exporter, box.leader, bus) for _ in range(CYCLES[count])]
+            try:
+                cycles = [one_cycle(exporter, box.leader, bus) for _ in range(CYCLES[count])]
+            except BackToBack:
+                # A figure of its own, and larger counts would only take longer.
+                rows.append((count, None, None, None, None, None))
+                break
             rows.append((count,) + tuple(sum(c[i] for c in cycles) / len(cycles)
                                          for i in range(5)))
     return "Debian %s, systemd %d" % (number, systemd), rows
@@ -169,6 +189,10 @@ def table(title, rows):
              "| % of one core |",
              "|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for count, wall, exporter, children, pid1, bus in rows:
+        if wall is None:
+            lines.append("| %d | over %.0f s: cycles back to back | | | | | | |"
+                         % (count, PERIOD))
+            continue
         total = exporter + children + pid1 + bus
         lines.append("| %d | %.2f s | %.3f s | %.3f s | %.3f s | %.3f s | %.2f ms | %.1f %% |"
                      % (count, wall, exporter, children, pid1, bus, total / count * 1e3,
