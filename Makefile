@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc)
 ARCH       ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test test-asan test-tsan test-systemd test-release deb bench fuzzers fuzz fmt clean
+.PHONY: deps build run test test-asan test-tsan test-systemd test-release deb bench bench-systemd fuzzers fuzz fmt clean
 
 deps:
 	@scripts/deps
@@ -93,6 +93,12 @@ test-release:
 bench: build
 	cmake --build $(BUILD) --target benches
 	@set -e; for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# Needs root, and so is not part of bench: what one poll cycle of the installed package costs
+# the exporter, its systemctl, PID 1 and the bus at 10, 100 and 500 units, under the systemd of
+# Debian 12 and 13 (UNITPULSE_SYSTEMD_SUITE=NAME: one release), in containers.
+bench-systemd: deb
+	python3 bench/watch_cost_bench.py
 
 $(FUZZ_BUILD)/build.ninja:
 	@scripts/deps

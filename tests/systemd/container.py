@@ -33,9 +33,6 @@ KINDS = {
     "systemd": {"include": "systemd,systemd-sysv,libasan8,libubsan1", "cached": "dbus"},
     "fresh": {"include": "git,make,ca-certificates", "cached": ""},
 }
-# What a release splits out of its systemd package that the tests use: timedated, which
-# `timedatectl set-timezone` asks.
-SPLIT_OUT = {"bookworm": "", "trixie": "systemd-timedated"}
 # Written last into a finished root; a root whose stamp differs is built anew.
 STAMP_NAME = ".unitpulse-root"
 DEFAULT_CACHE = "/var/cache/unitpulse-roots"
@@ -52,14 +49,9 @@ def suite():
     return name
 
 
-def _include(suite_name, kind):
-    extra = SPLIT_OUT[suite_name] if kind == "systemd" else ""
-    return ",".join(filter(None, [KINDS[kind]["include"], extra]))
-
-
 def _stamp(suite_name, kind):
-    return "%s minbase %s cached %s\n" % (suite_name, _include(suite_name, kind),
-                                          KINDS[kind]["cached"])
+    k = KINDS[kind]
+    return "%s minbase %s cached %s\n" % (suite_name, k["include"], k["cached"])
 
 
 class SetupError(Exception):
@@ -207,7 +199,7 @@ def ensure_root(kind="systemd", suite_name=None, log=sys.stderr):
         try:
             with tempfile.TemporaryFile() as out:
                 r = subprocess.run(["debootstrap", "--variant=minbase",
-                                    "--include=" + _include(suite_name, kind), suite_name,
+                                    "--include=" + KINDS[kind]["include"], suite_name,
                                     partial,
                                     mirror],
                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
@@ -415,6 +407,21 @@ class Container:
         env = {"PATH": INNER_PATH, "LANG": "C.UTF-8"}
         env.update(extra or {})
         return env
+
+    def host_pid(self, inner_pid):
+        """The host PID of the container's process inner_pid, or None when there is none: its
+        /proc files can then be read on the host, without a process started inside."""
+        ns = os.readlink("/proc/%d/ns/pid" % self.leader)
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            info = _ppid_and_inner_pid(int(entry))
+            try:
+                if info and info[1] == inner_pid and os.readlink("/proc/%s/ns/pid" % entry) == ns:
+                    return int(entry)
+            except OSError:
+                pass
+        return None
 
     def write(self, path, text):
         """Write a file inside the container."""

@@ -44,6 +44,17 @@ def package_paths():
     return found[-1:]
 
 
+def install_package(box, deb):
+    """Install the package (its folder bound at INNER_DEB) as README.md says, but without
+    recommends (only what it depends on is in the root's apt cache), then reboot: a bus
+    installed with it runs from the next boot on, and so does systemd's own connection to it;
+    the service must then come up by itself."""
+    box.run(["apt-get", "install", "-y", "-q", "--no-install-recommends",
+             os.path.join(INNER_DEB, os.path.basename(deb))],
+            env={"DEBIAN_FRONTEND": "noninteractive"}, timeout=180)
+    box.reboot()
+
+
 class InstalledService:
     """The tests of either install, mixed into a TestCase: one container per class with the test
     units defined; install() puts the exporter in place and command_line() points it at the test
@@ -268,14 +279,7 @@ class PackageTest(InstalledService, unittest.TestCase):
     @classmethod
     def install(cls):
         cls.bus_before = cls.box.run(["test", "-S", BUS_SOCKET], check=False).returncode == 0
-        # As README.md says, but without recommends: only what the package depends on is in
-        # the root's apt cache.
-        cls.box.run(["apt-get", "install", "-y", "-q", "--no-install-recommends",
-                     os.path.join(INNER_DEB, os.path.basename(cls.deb))],
-                    env={"DEBIAN_FRONTEND": "noninteractive"}, timeout=180)
-        # A bus installed with it runs from the next boot on, and so does systemd's own
-        # connection to it; the service must then come up by itself.
-        cls.box.reboot()
+        install_package(cls.box, cls.deb)
         # Enabled and started by the package itself (on 9105, before the test's command line).
         cls.enabled = cls.box.run(["systemctl", "is-enabled", SERVICE], check=False).stdout
         cls.started = cls.box.run(["systemctl", "show", "-p", "InvocationID", "--value",
