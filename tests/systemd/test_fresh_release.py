@@ -25,7 +25,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import container  # noqa: E402
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-STEP_TIMEOUT = 40 * 60
+# For all the steps together; a 2-core machine takes about 7 minutes.
+RUN_TIMEOUT = 40 * 60
 
 # Runs inside, in the clone, as root (scripts/deps then needs no sudo). Each step's status and
 # seconds go to /stage/results, its output to /stage/<step>.log.
@@ -107,7 +108,7 @@ def main():
                 "--", "bash", "-c", INNER]
         with open(os.path.join(work, "nspawn.log"), "wb") as log:
             subprocess.run(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                           timeout=STEP_TIMEOUT, start_new_session=True)
+                           timeout=RUN_TIMEOUT, start_new_session=True)
         try:
             with open(os.path.join(stage, "results"), encoding="utf-8") as f:
                 lines = f.read().split("\n")
