@@ -138,7 +138,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     for name, ok, seconds in results:
-        print("%s %-5s on Debian %s  %6.0f s" % ("ok  " if ok else "FAIL", name, number, seconds))
+        print("%s %-7s on Debian %s  %6.0f s" % ("ok  " if ok else "FAIL", name, number, seconds))
     print("took %.0f s" % (time.monotonic() - started))
     passed = sum(1 for _, ok, _ in results if ok)
     print("%d passed, %d failed" % (passed, len(results) - passed))
