@@ -36,6 +36,10 @@ KINDS = {
 # Written last into a finished root; a root whose stamp differs is built anew.
 STAMP_NAME = ".unitpulse-root"
 DEFAULT_CACHE = "/var/cache/unitpulse-roots"
+# systemd-nspawn as every test runs it: no machine registered with the host, no settings
+# files, and the root's own resolv.conf, zone and journal left as they are.
+NSPAWN = ["systemd-nspawn", "--register=no", "--keep-unit", "--settings=no", "--resolv-conf=off",
+          "--timezone=off", "--link-journal=no"]
 # Inside the container; the command path the exporter and systemctl need.
 INNER_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
@@ -318,9 +322,7 @@ class Container:
 
     def boot(self):
         self._mount_overlay()
-        args = ["systemd-nspawn", "-b", "--register=no", "--keep-unit", "--settings=no",
-                "--console=read-only", "--timezone=off", "--link-journal=no",
-                "--resolv-conf=off", "-D", self.merged]
+        args = NSPAWN + ["-b", "--console=read-only", "-D", self.merged]
         args += ["--bind-ro=%s:%s" % bind for bind in self.binds]
         with open(self.console_path, "ab") as console:
             # Own session: a terminal's Ctrl-C reaches only the test, which then shuts down.

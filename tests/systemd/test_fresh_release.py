@@ -14,7 +14,6 @@ Prints each step's time, then "N passed, N failed".
 
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -23,6 +22,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import container  # noqa: E402
+from test_real_systemd import free_port  # noqa: E402
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # For all the steps together; a 2-core machine takes about 7 minutes.
@@ -63,12 +63,6 @@ cp build/unitpulse build-deb/*.deb /out/
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def main():
     if os.geteuid() != 0:
         print("test-release needs root (debootstrap, systemd-nspawn)", file=sys.stderr)
@@ -99,10 +93,10 @@ def main():
                                 capture_output=True, text=True).stdout.strip()
         archives = os.path.join(container.cache_dir(), "apt-archives-" + suite)
         os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
-        args = ["systemd-nspawn", "-q", "--register=no", "--keep-unit", "--settings=no",
-                "--resolv-conf=off", "--timezone=off", "--link-journal=no", "--volatile=overlay",
-                "-D", root, "--bind=%s:/src" % clone, "--bind=%s:/stage" % stage,
-                "--bind=%s:/out" % out, "--bind=%s:/var/cache/apt/archives" % archives,
+        args = container.NSPAWN + [
+                "-q", "--volatile=overlay", "-D", root, "--bind=%s:/src" % clone,
+                "--bind=%s:/stage" % stage, "--bind=%s:/out" % out,
+                "--bind=%s:/var/cache/apt/archives" % archives,
                 "--chdir=/src", "-E", "CI=true", "-E", "PORT=%d" % free_port(),
                 "-E", "LANG=C.UTF-8", "-E", "PATH=" + container.INNER_PATH,
                 "--", "bash", "-c", INNER]

@@ -44,14 +44,18 @@ def package_paths():
     return found[-1:]
 
 
-def install_package(box, deb):
-    """Install the package (its folder bound at INNER_DEB) as README.md says, but without
-    recommends (only what it depends on is in the root's apt cache), then reboot: a bus
-    installed with it runs from the next boot on, and so does systemd's own connection to it;
-    the service must then come up by itself."""
-    box.run(["apt-get", "install", "-y", "-q", "--no-install-recommends",
-             os.path.join(INNER_DEB, os.path.basename(deb))],
+def apt_install(box, *packages):
+    """Install with apt inside, as README.md says, but without recommends: only what the
+    packages depend on is in the root's apt cache. A bus installed so runs from the next boot
+    on, and so does systemd's own connection to it: reboot then."""
+    box.run(["apt-get", "install", "-y", "-q", "--no-install-recommends"] + list(packages),
             env={"DEBIAN_FRONTEND": "noninteractive"}, timeout=180)
+
+
+def install_package(box, deb):
+    """Install the package (its folder bound at INNER_DEB), then reboot: the service must come
+    up by itself, with the bus its dependency brought."""
+    apt_install(box, os.path.join(INNER_DEB, os.path.basename(deb)))
     box.reboot()
 
 
@@ -305,7 +309,8 @@ class PackageTest(InstalledService, unittest.TestCase):
         unit = units.pop()
         self.assertEqual(self.run_in("readlink", "-f", self.show("FragmentPath")),
                          self.run_in("readlink", "-f", unit))
-        for path in ("/usr/bin/unitpulse", "/usr/lib/sysusers.d/unitpulse.conf", "/etc/default/unitpulse",
+        for path in ("/usr/bin/unitpulse", "/usr/lib/sysusers.d/unitpulse.conf",
+                     "/etc/default/unitpulse",
                      "/usr/share/man/man1/unitpulse.1.gz",
                      "/usr/share/doc/unitpulse/examples/prometheus.yml",
                      "/usr/share/doc/unitpulse/examples/rules.yml",
@@ -363,8 +368,7 @@ class HandInstallTest(InstalledService, unittest.TestCase):
     def install(cls):
         # The root has no system bus, which the unit's user needs (README.md says to install
         # one).
-        cls.box.run(["apt-get", "install", "-y", "-q", "--no-install-recommends", "dbus"],
-                    env={"DEBIAN_FRONTEND": "noninteractive"}, timeout=180)
+        apt_install(cls.box, "dbus")
         cls.box.reboot()
         for args in (
                 ["install", "-m", "0755", os.path.join(INNER_BUILD, os.path.basename(BIN)),
