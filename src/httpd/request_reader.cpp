@@ -22,8 +22,6 @@ using asio::use_awaitable;
 
 // Request line and header fields together, up to the empty line.
 constexpr std::size_t kHeadLimit = 1048576 + 4096;
-// Idle connections keep at most this much input buffer.
-constexpr std::size_t kIdleBuffer = 16384;
 
 // The bytes read from a connection and not yet parsed.
 class InputBuffer {
@@ -58,8 +56,10 @@ class InputBuffer {
       }
     }
   }
-  void shrinkWhenEmpty() {
-    if (empty() && bytes_.capacity() > kIdleBuffer) std::vector<char>().swap(bytes_);
+  // Gives the room back once everything read is parsed: a connection waiting for its next
+  // request holds no buffer.
+  void releaseWhenEmpty() {
+    if (empty() && bytes_.capacity() > 0) std::vector<char>().swap(bytes_);
   }
   // How much to read next: more when a large head is arriving.
   std::size_t readSize() const { return std::clamp<std::size_t>(size(), 4096, 65536); }
@@ -128,7 +128,8 @@ struct RequestReader::State {
   }
 };
 
-RequestReader::RequestReader(Socket& socket) : socket_(socket), state_(std::make_unique<State>()) {}
+RequestReader::RequestReader(Socket& socket, WaitingRoom& room)
+    : socket_(socket), room_(room), state_(std::make_unique<State>()) {}
 RequestReader::~RequestReader() = default;
 
 const Request& RequestReader::request() const { return state_->parser->request; }
@@ -137,17 +138,27 @@ bool RequestReader::keepAlive() const { return state_->keepAlive; }
 
 namespace {
 
-// Reads what the peer sent next into the buffer's free room; how much, n, is left to commit. Not
-// a coroutine of its own, which would cost a frame per request.
-auto readSome(Socket& socket, InputBuffer& in, boost::system::error_code& ec) {
-  return socket.async_read_some(in.prepare(in.readSize()), asio::redirect_error(use_awaitable, ec));
+// Reads what the peer sent next into the buffer; false when the peer closed or the connection
+// broke. Takes room only once bytes have arrived, so that thousands of connections held open
+// without a request cost little more than their sockets. The socket is non-blocking: the read
+// after the wake-up never blocks the thread.
+awaitable<bool> receive(Socket& socket, WaitingRoom& room, InputBuffer& in) {
+  for (;;) {
+    in.releaseWhenEmpty();
+    if (!co_await room.waitReadable(socket)) co_return false;
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(in.prepare(in.readSize()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) co_return false;
+    in.commit(n);
+    co_return true;
+  }
 }
 
 }  // namespace
 
 awaitable<ReadStatus> RequestReader::readHead() {
   State& s = *state_;
-  s.in.shrinkWhenEmpty();
   RequestParser& parser = s.parser.emplace();
   std::size_t headBytes = 0;
   for (;;) {
@@ -162,10 +173,7 @@ awaitable<ReadStatus> RequestReader::readHead() {
       if (!ec && n > 0) continue;
       if (headBytes + s.in.size() > kHeadLimit) co_return ReadStatus::headTooLarge;
     }
-    boost::system::error_code ec;
-    const std::size_t n = co_await readSome(socket_, s.in, ec);
-    if (ec) co_return ReadStatus::closed;  // the peer closed or the connection broke
-    s.in.commit(n);
+    if (!co_await receive(socket_, room_, s.in)) co_return ReadStatus::closed;
   }
   if (headBytes > kHeadLimit) co_return ReadStatus::headTooLarge;
   // HTTP/1.0 has no transfer codings: its framing cannot be trusted past this request.
@@ -196,10 +204,7 @@ awaitable<ReadStatus> RequestReader::drainBody() {
       // Only a chunk line or the trailer waits for more; neither may grow without end.
       if (s.in.size() > kHeadLimit) co_return ReadStatus::badRequest;
     }
-    boost::system::error_code ec;
-    const std::size_t n = co_await readSome(socket_, s.in, ec);
-    if (ec) co_return ReadStatus::closed;  // the peer closed or the connection broke
-    s.in.commit(n);
+    if (!co_await receive(socket_, room_, s.in)) co_return ReadStatus::closed;
   }
 }
 

@@ -1,20 +1,15 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <memory>
 
 #include "httpd/message.h"
+#include "httpd/socket.h"
+#include "httpd/waiting_room.h"
 
 namespace httpd {
-
-// One connection's socket. With several server threads its handlers run on the connection's own
-// strand; with one, straight on the event loop, as a strand there would only cost a lock and a
-// queue per handler.
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::any_io_executor>;
 
 // How reading a request's head or body ended: with the request, with the connection gone (nobody
 // to answer), or refused; a refusal's value is the status of the answer sent before closing.
@@ -32,7 +27,8 @@ enum class ReadStatus : unsigned {
 // next request. Used by the connection's task only.
 class RequestReader {
  public:
-  explicit RequestReader(Socket& socket);
+  // Waits for the peer's bytes in room.
+  RequestReader(Socket& socket, WaitingRoom& room);
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
@@ -53,6 +49,7 @@ class RequestReader {
  private:
   struct State;
   Socket& socket_;
+  WaitingRoom& room_;
   std::unique_ptr<State> state_;
 };
 

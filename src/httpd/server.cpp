@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -30,6 +31,7 @@
 #include "httpd/listen_socket.h"
 #include "httpd/request_reader.h"
 #include "httpd/response_text.h"
+#include "httpd/waiting_room.h"
 
 // Asio sends with MSG_NOSIGNAL, so a peer that went away never raises SIGPIPE; the signal keeps
 // its default action for everything else the process writes.
@@ -51,6 +53,10 @@ using namespace std::chrono_literals;
 constexpr auto kLinger = 500ms;
 constexpr auto kFirstRetry = 5ms;
 constexpr auto kLastRetry = 1000ms;
+// A burst: this many connections more than are open now were open at once since the last time
+// memory was given back. Their memory goes back to the system a moment after they have gone.
+constexpr std::size_t kBurst = 64;
+constexpr auto kTrimDelay = 1s;
 
 std::string peerText(const Socket& socket) {
   boost::system::error_code ec;
@@ -104,9 +110,22 @@ bool temporary(int err) {
 
 struct Server::Impl {
   explicit Impl(Options o) : options(std::move(o)), ioc(1) {}
+  // The parked waits first, while the event loop that destroys their tasks is there; the tasks
+  // then end without asking for memory to be given back.
+  ~Impl() {
+    closing = true;
+    room.close();
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
-  // Before ioc: destroying ioc destroys waiting connection frames, whose ends call the hooks.
+  // Before ioc: destroying ioc destroys waiting connection frames, whose ends call the hooks
+  // and count themselves out of the room.
   Options options;
+  WaitingRoom room;
+  bool closing = false;
+  std::size_t peak = 0;  // connections open at once, at most, since memory was last given back
+  bool trimWaiting = false;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::string address;  // as accept errors show it, "[::]:9105" or "0.0.0.0:9105"
@@ -114,6 +133,7 @@ struct Server::Impl {
   const Router* router = nullptr;
   base::Mutex mu;
   std::optional<base::Error> result GUARDED_BY(mu);
+  asio::steady_timer trimTimer{ioc};
 
   void log(std::string_view message) {
     if (options.logError) {
@@ -134,24 +154,46 @@ struct Server::Impl {
   }
 
   void startConnection(Socket socket);
+
+  void connectionStarted() {
+    room.connectionAdded();
+    peak = std::max(peak, room.connections());
+    if (options.connectionStarted) options.connectionStarted();
+  }
+  void connectionEnded() {
+    room.connectionEnded();
+    if (options.connectionEnded) options.connectionEnded();
+    if (!closing && !trimWaiting && peak >= room.connections() + kBurst) giveMemoryBackSoon();
+  }
+
+  // What a burst of connections took, the allocator keeps for reuse; but their memory is free
+  // only once the last of them has gone, and it is scattered, so trimming the heap's top, as
+  // free() does, leaves most of it resident. malloc_trim gives back every free page.
+  void giveMemoryBackSoon() {
+    trimWaiting = true;
+    trimTimer.expires_after(kTrimDelay);
+    // Touches nothing when cancelled: the server may be gone.
+    trimTimer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      trimWaiting = false;
+      ::malloc_trim(0);
+      peak = room.connections();
+    });
+  }
 };
 
 namespace {
 
-// Tells the program's hooks how long a connection's task lives.
+// Tells the server, and the program's hooks, how long a connection's task lives.
 class ConnectionTask {
  public:
-  explicit ConnectionTask(const Options& options) : options_(options) {
-    if (options_.connectionStarted) options_.connectionStarted();
-  }
-  ~ConnectionTask() {
-    if (options_.connectionEnded) options_.connectionEnded();
-  }
+  explicit ConnectionTask(Server::Impl& server) : server_(server) { server_.connectionStarted(); }
+  ~ConnectionTask() { server_.connectionEnded(); }
   ConnectionTask(const ConnectionTask&) = delete;
   ConnectionTask& operator=(const ConnectionTask&) = delete;
 
  private:
-  const Options& options_;
+  Server::Impl& server_;
 };
 
 // What a send tried at once left: nothing, the rest of the two buffers, or a broken connection.
@@ -263,8 +305,8 @@ class Framer {
 };
 
 awaitable<void> serveConnection(std::shared_ptr<Socket> socket, Server::Impl& server) {
-  const ConnectionTask task(server.options);
-  RequestReader reader(*socket);
+  const ConnectionTask task(server);
+  RequestReader reader(*socket, server.room);
   Framer framer;
   for (;;) {
     ReadStatus read = co_await reader.readHead();
@@ -360,6 +402,9 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::int64_t port, Options 
   impl->acceptor.assign(s.dualStack ? tcp::v6() : tcp::v4(), s.fd.get(), ec);
   if (ec) return base::Error("listen tcp :" + std::to_string(port) + ": " + ec.message());
   s.fd.release();  // the acceptor's now
+  if (auto opened = impl->room.open(impl->ioc, s.dualStack ? tcp::v6() : tcp::v4()); !opened) {
+    return opened.error();
+  }
   impl->port = s.port;
   impl->address = (s.dualStack ? "[::]:" : "0.0.0.0:") + std::to_string(s.port);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
