@@ -22,6 +22,8 @@ using asio::use_awaitable;
 
 // Request line and header fields together, up to the empty line.
 constexpr std::size_t kHeadLimit = 1048576 + 4096;
+// Connections waiting in the event loop keep at most this much input buffer.
+constexpr std::size_t kIdleBuffer = 16384;
 
 // The bytes read from a connection and not yet parsed.
 class InputBuffer {
@@ -56,10 +58,13 @@ class InputBuffer {
       }
     }
   }
-  // Gives the room back once everything read is parsed: a connection waiting for its next
-  // request holds no buffer.
+  // Gives the room back once everything read is parsed, all of it or what is above the most an
+  // idle connection keeps.
   void releaseWhenEmpty() {
     if (empty() && bytes_.capacity() > 0) std::vector<char>().swap(bytes_);
+  }
+  void shrinkWhenEmpty() {
+    if (empty() && bytes_.capacity() > kIdleBuffer) std::vector<char>().swap(bytes_);
   }
   // How much to read next: more when a large head is arriving.
   std::size_t readSize() const { return std::clamp<std::size_t>(size(), 4096, 65536); }
@@ -139,20 +144,27 @@ bool RequestReader::keepAlive() const { return state_->keepAlive; }
 namespace {
 
 // Reads what the peer sent next into the buffer; false when the peer closed or the connection
-// broke. Takes room only once bytes have arrived, so that thousands of connections held open
-// without a request cost little more than their sockets. The socket is non-blocking: the read
+// broke. In the event loop the read waits with room taken for it, as the loop reads as soon as
+// bytes arrive; in the waiting room, where thousands of connections may be held open without a
+// request, room is taken only once bytes have arrived. The socket is non-blocking: the read
 // after the wake-up never blocks the thread.
 awaitable<bool> receive(Socket& socket, WaitingRoom& room, InputBuffer& in) {
-  for (;;) {
+  boost::system::error_code ec;
+  while (room.crowded()) {
     in.releaseWhenEmpty();
     if (!co_await room.waitReadable(socket)) co_return false;
-    boost::system::error_code ec;
     const std::size_t n = socket.read_some(in.prepare(in.readSize()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return false;
     in.commit(n);
     co_return true;
   }
+  in.shrinkWhenEmpty();
+  const std::size_t n = co_await socket.async_read_some(in.prepare(in.readSize()),
+                                                        asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return false;
+  in.commit(n);
+  co_return true;
 }
 
 }  // namespace

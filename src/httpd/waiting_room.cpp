@@ -108,10 +108,7 @@ std::size_t WaitingRoom::parked() const { return impl_ ? impl_->waits.size() : 0
 
 awaitable<bool> WaitingRoom::waitReadable(Socket& socket) {
   boost::system::error_code ec;
-  if (live_ - parked() <= kInLoop || !impl_) {
-    co_await socket.async_wait(Socket::wait_read, asio::redirect_error(use_awaitable, ec));
-    co_return !ec;
-  }
+  if (!impl_) co_return false;
   base::UniqueFd fd(socket.release(ec));
   if (ec) co_return false;
   Impl& room = *impl_;

@@ -39,8 +39,12 @@ class WaitingRoom {
   void connectionEnded() { --live_; }
   std::size_t connections() const { return live_; }
 
-  // Waits until the socket has bytes to read, or its peer closed or reset it; false when the
-  // wait failed or the socket could not be registered again (it is then closed).
+  // Whether a connection about to wait for bytes should wait here: more than kInLoop connections
+  // would otherwise wait in the event loop.
+  bool crowded() const { return live_ - parked() > kInLoop; }
+  // Takes the socket out of the event loop and waits here until it has bytes to read, or its
+  // peer closed or reset it; then registers it again. False when that failed (the socket is then
+  // closed).
   boost::asio::awaitable<bool> waitReadable(Socket& socket);
 
   // How many connections wait here now.

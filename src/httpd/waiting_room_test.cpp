@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
@@ -56,12 +57,20 @@ struct Pairs {
     const Alive alive(framesAlive);
     room.connectionAdded();  // as a connection's task counts itself when it starts
     const std::shared_ptr<Socket> socket = servers[i];
-    if (!co_await room.waitReadable(*socket)) {
+    // As a connection waits: in the room when it is crowded, else in the loop.
+    boost::system::error_code ec;
+    bool ready = false;
+    if (room.crowded()) {
+      ready = co_await room.waitReadable(*socket);
+    } else {
+      co_await socket->async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      ready = !ec;
+    }
+    if (!ready) {
       results[i] = "wait failed";
       co_return;
     }
     char buffer[64];
-    boost::system::error_code ec;
     const std::size_t n = socket->read_some(asio::buffer(buffer), ec);
     results[i] = ec == asio::error::eof ? "" : ec ? "read failed" : std::string(buffer, n);
   }
