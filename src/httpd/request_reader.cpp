@@ -143,28 +143,28 @@ bool RequestReader::keepAlive() const { return state_->keepAlive; }
 
 namespace {
 
-// Reads what the peer sent next into the buffer; false when the peer closed or the connection
-// broke. In the event loop the read waits with room taken for it, as the loop reads as soon as
-// bytes arrive; in the waiting room, where thousands of connections may be held open without a
-// request, room is taken only once bytes have arrived. The socket is non-blocking: the read
-// after the wake-up never blocks the thread.
-awaitable<bool> receive(Socket& socket, WaitingRoom& room, InputBuffer& in) {
-  boost::system::error_code ec;
-  while (room.crowded()) {
+// Reads what the peer sent next into the buffer's free room, waiting in the event loop with the
+// room taken; how much, n, is left to commit. Not a coroutine of its own, which would cost a
+// frame per request.
+auto readSome(Socket& socket, InputBuffer& in, boost::system::error_code& ec) {
+  in.shrinkWhenEmpty();
+  return socket.async_read_some(in.prepare(in.readSize()), asio::redirect_error(use_awaitable, ec));
+}
+
+// The same in the waiting room, where thousands of connections may be held open without a
+// request: the room is taken only once bytes have arrived. False when the peer closed or the
+// connection broke. The socket is non-blocking: the read after the wake-up never blocks.
+awaitable<bool> receiveParked(Socket& socket, WaitingRoom& room, InputBuffer& in) {
+  for (;;) {
     in.releaseWhenEmpty();
     if (!co_await room.waitReadable(socket)) co_return false;
+    boost::system::error_code ec;
     const std::size_t n = socket.read_some(in.prepare(in.readSize()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return false;
     in.commit(n);
     co_return true;
   }
-  in.shrinkWhenEmpty();
-  const std::size_t n = co_await socket.async_read_some(in.prepare(in.readSize()),
-                                                        asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return false;
-  in.commit(n);
-  co_return true;
 }
 
 }  // namespace
@@ -185,7 +185,13 @@ awaitable<ReadStatus> RequestReader::readHead() {
       if (!ec && n > 0) continue;
       if (headBytes + s.in.size() > kHeadLimit) co_return ReadStatus::headTooLarge;
     }
-    if (!co_await receive(socket_, room_, s.in)) co_return ReadStatus::closed;
+    boost::system::error_code ec;
+    if (room_.crowded()) {
+      if (!co_await receiveParked(socket_, room_, s.in)) co_return ReadStatus::closed;
+    } else {
+      s.in.commit(co_await readSome(socket_, s.in, ec));  // 0 on an error
+      if (ec) co_return ReadStatus::closed;               // the peer closed or the connection broke
+    }
   }
   if (headBytes > kHeadLimit) co_return ReadStatus::headTooLarge;
   // HTTP/1.0 has no transfer codings: its framing cannot be trusted past this request.
@@ -216,7 +222,13 @@ awaitable<ReadStatus> RequestReader::drainBody() {
       // Only a chunk line or the trailer waits for more; neither may grow without end.
       if (s.in.size() > kHeadLimit) co_return ReadStatus::badRequest;
     }
-    if (!co_await receive(socket_, room_, s.in)) co_return ReadStatus::closed;
+    boost::system::error_code ec;
+    if (room_.crowded()) {
+      if (!co_await receiveParked(socket_, room_, s.in)) co_return ReadStatus::closed;
+    } else {
+      s.in.commit(co_await readSome(socket_, s.in, ec));  // 0 on an error
+      if (ec) co_return ReadStatus::closed;               // the peer closed or the connection broke
+    }
   }
 }
 
