@@ -24,6 +24,7 @@
 #include "httpd/response_text.h"
 #include "httpd/test_client.h"
 #include "httpd/vars.h"
+#include "httpd/waiting_room.h"
 
 namespace httpd {
 namespace {
@@ -490,6 +491,42 @@ TEST_F(ServerTest, HoldsAThousandIdleConnectionsForFifteenSeconds) {
     ASSERT_TRUE(sendAll(idle[i].fd, get("/metrics")));
     EXPECT_EQ(withoutDate(idle[i].response()), echoed("GET", "/metrics")) << i;
   }
+}
+
+// Beyond the connections that wait in the event loop, connections wait in the waiting room
+// between requests: they are answered alike, and a slow reader among them holds up no one.
+TEST_F(ServerTest, ServesTheConnectionsOfTheWaitingRoomAlike) {
+  constexpr std::size_t kHeld = WaitingRoom::kInLoop + 16;
+  if (!allowDescriptors(2 * kHeld + 100)) GTEST_SKIP() << "open-file limit too low";
+  std::vector<Reader> held;
+  for (std::size_t i = 0; i < kHeld; ++i) held.push_back(open(false, 4096));
+  // Answered in turn, so that every connection's task has started and waits.
+  for (Reader& r : held) {
+    ASSERT_TRUE(sendAll(r.fd, get("/metrics")));
+    EXPECT_EQ(withoutDate(r.response()), echoed("GET", "/metrics"));
+  }
+
+  Reader& pieces = held[kHeld - 1];
+  const std::string request = get("/metrics?pieces");
+  ASSERT_TRUE(sendAll(pieces.fd, request.substr(0, 10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(sendAll(pieces.fd, request.substr(10)));
+  EXPECT_EQ(withoutDate(pieces.response()), echoed("GET", "/metrics?pieces"));
+
+  Reader& pipelined = held[kHeld - 2];
+  ASSERT_TRUE(sendAll(pipelined.fd, get("/metrics?1") + get("/metrics?2")));
+  EXPECT_EQ(withoutDate(pipelined.response()), echoed("GET", "/metrics?1"));
+  EXPECT_EQ(withoutDate(pipelined.response()), echoed("GET", "/metrics?2"));
+
+  // The answer waits for its reader while the server goes on answering others.
+  Reader& slow = held[kHeld - 3];
+  ASSERT_TRUE(sendAll(slow.fd, get("/sent")));
+  ASSERT_TRUE(eventually(handled_, 1));
+  Reader& other = held[kHeld - 4];
+  ASSERT_TRUE(sendAll(other.fd, get("/metrics?meanwhile")));
+  EXPECT_EQ(withoutDate(other.response()), echoed("GET", "/metrics?meanwhile"));
+  const std::string whole = slow.response();
+  EXPECT_EQ(whole.size() - whole.find("\r\n\r\n") - 4, kLargeBody);
 }
 
 TEST(ListenTest, ReportsListenErrors) {

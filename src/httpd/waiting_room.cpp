@@ -116,11 +116,14 @@ awaitable<bool> WaitingRoom::waitReadable(Socket& socket) {
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [&room, raw = fd.get()](Wake wake) { room.park(raw, std::move(wake)); }, token);
   if (ec) co_return false;
-  boost::system::error_code assigned;
-  socket.assign(room.protocol, fd.get(), assigned);
-  if (assigned) co_return false;
+  socket.assign(room.protocol, fd.get(), ec);
+  if (ec) co_return false;
   (void)fd.release();  // the socket's again
-  co_return true;
+  // The mode lives on in the descriptor, but asio forgets it was asked for: its synchronous
+  // tries (a send at once, the read after a wake-up) would then wait in poll() when the socket
+  // is not ready, holding up every other connection.
+  socket.non_blocking(true, ec);
+  co_return !ec;
 }
 
 }  // namespace httpd

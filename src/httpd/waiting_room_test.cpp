@@ -110,8 +110,10 @@ TEST(WaitingRoomTest, ParksTheWaitsBeyondTheLoopAndWakesThemOnBytesOrClose) {
     }
     ASSERT_TRUE(p.runUntil(c.connection));
     EXPECT_EQ(*p.results[c.connection], c.read);
-    // Registered in the loop again: the socket is open and answers as before.
+    // Registered in the loop again: the socket is open, and its tries to send or read at once
+    // still never block the thread.
     EXPECT_TRUE(p.servers[c.connection]->is_open());
+    EXPECT_TRUE(p.servers[c.connection]->non_blocking());
   }
   EXPECT_EQ(p.room.parked(), kConnections - WaitingRoom::kInLoop - 2);
 }
