@@ -77,10 +77,18 @@ deb:
 # Needs root; the first run builds Debian 12 and 13 roots into /var/cache (see README). Under
 # each release's systemd: the binary, the package (the one of build-deb/, and the release's own
 # from build-<release>/ when test-release left one) and, by hand, the files of deploy/.
-# BUILD=build-asan tests a sanitizer build under every release instead.
+# BUILD=build-asan tests a sanitizer build under every release instead. ARCH=arm64: below.
+ifeq ($(filter-out $(shell dpkg --print-architecture),$(ARCH)),)
 test-systemd: build deb
 	UNITPULSE_BIN=$(if $(filter build,$(BUILD)),,$(BUILD)/unitpulse) \
 	  python3 tests/systemd/test_real_systemd.py
+else
+# ARCH=arm64: the package of build-deb-arm64/ under the systemd of an arm64 Debian 12 root, all
+# of it run by qemu (binfmt_misc); the first run builds that root too.
+test-systemd: deb
+	@scripts/deps --arch $(ARCH) --tests
+	UNITPULSE_SYSTEMD_ARCH=$(ARCH) python3 tests/systemd/test_real_systemd.py
+endif
 
 # Needs root: a clean clone of HEAD runs `make test`, `make run`, `make deb` and `make fuzzers`
 # (the release's clang) in a fresh root of RELEASE (trixie: Debian 13; bookworm: Debian 12); leaves its binary and package in
