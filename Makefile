@@ -98,9 +98,28 @@ test-release:
 	@scripts/deps
 	UNITPULSE_SYSTEMD_SUITE=$(RELEASE) python3 tests/systemd/test_fresh_release.py
 
+ifeq ($(filter-out $(shell dpkg --print-architecture),$(ARCH)),)
 bench: build
 	cmake --build $(BUILD) --target benches
 	@set -e; for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+else
+# ARCH=arm64: a smoke run of the benches built for ARCH (in build-ARCH/), under qemu: each runs
+# briefly and must not fail. Their figures are qemu's, not ARCH's, so they stay in its log,
+# build-ARCH/bench/NAME.log, and none is printed or held to a goal.
+BENCH_SMOKE_ENV = BENCHMARK_MIN_TIME=0.01 SCRAPE_BENCH_SECONDS=1 SCRAPE_BENCH_ROUNDS=1 \
+  SCRAPE_BENCH_SOAK=2000 SCRAPE_SCALE_AFTER=1 SCRAPE_SCALE_COUNTS=10 STARTUP_BENCH_STARTS=2
+bench: $(ARCH_BUILD)/build.ninja
+	@scripts/deps --arch $(ARCH) --tests
+	cmake -S . -B $(ARCH_BUILD) -DUNITPULSE_BENCH=ON
+	cmake --build $(ARCH_BUILD) -j $(JOBS) --target benches
+	@set -e; for b in $(ARCH_BUILD)/bench/*_bench; do \
+	  start=$$(date +%s); \
+	  if ! env $(BENCH_SMOKE_ENV) $$b > $$b.log 2>&1; then \
+	    tail -20 $$b.log; echo "== $$b failed under qemu (log: $$b.log)"; exit 1; \
+	  fi; \
+	  echo "== $$b ran under qemu, $$(( $$(date +%s) - start )) s (smoke run; figures not arm64's)"; \
+	done
+endif
 
 # Needs root, and so is not part of bench: what one poll cycle of the installed package costs
 # the exporter, its systemctl, PID 1 and the bus at 10, 100 and 500 units, under the systemd of
