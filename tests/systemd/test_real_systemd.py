@@ -68,7 +68,8 @@ FAMILIES = ("systemd_service_status", "systemd_service_last_change", "systemd_se
 SERIES = re.compile(r'^(systemd_service_\w+)\{service="((?:[^"\\]|\\.)*)"\} (\S+)$')
 RESTART_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (服务 .* 检测到重启 .*)$")
 TICK_TIMEOUT = 25
-# The releases an emulated run boots: each takes several times as long as natively.
+# The releases an emulated run boots. Debian 13's arm64 systemd, under the qemu of Debian 12,
+# starts no unit at all.
 EMULATED_RELEASES = ("bookworm",)
 
 
