@@ -13,8 +13,8 @@ Two kinds of root, for each release in RELEASES:
 - "fresh": a new machine as a user finds it, with git and make; the tests run the README's
   commands in it.
 
-UNITPULSE_SYSTEMD_ARCH (a Debian architecture, say arm64) builds and boots "systemd" roots of
-that architecture instead of this machine's: every program inside, systemd as PID 1 included,
+UNITPULSE_SYSTEMD_ARCH (a Debian architecture, say arm64) builds and boots roots of that
+architecture instead of this machine's: every program inside, systemd as PID 1 included,
 then runs under qemu's user-mode emulator, which the kernel starts for it (binfmt_misc, with the
 F flag so that the emulator on the host serves inside the container too).
 """
@@ -77,9 +77,9 @@ def emulated():
 
 
 def slowness():
-    """How many times longer than on this machine a wait inside a root may take: systemd,
-    systemctl, apt and the exporter all run emulated in a root of another architecture, where a
-    boot or an apt install takes minutes."""
+    """How many times longer than on this machine a wait inside a root may take. In a root of
+    another architecture systemd, systemctl, apt and the exporter all run emulated, each several
+    times slower; the factor is a margin over that, not a measurement."""
     return 6 if emulated() else 1
 
 

@@ -124,9 +124,6 @@ class InstalledService:
         return self.run_in("journalctl", "--no-pager", "-o", "cat", "-u", SERVICE,
                            "--after-cursor=" + self.cursor, check=False)
 
-    def active_enter(self, name):
-        return active_enter(self.box, name)
-
     def wait_for(self, predicate, timeout, what):
         """predicate()'s first true answer within timeout seconds of this machine (slowness()
         times that emulated)."""
@@ -141,6 +138,9 @@ class InstalledService:
                           % (what, timeout, self.show("ActiveState"), self.show("Result"),
                              self.journal()))
             time.sleep(0.2)
+
+    def active_enter(self, name):
+        return active_enter(self.box, name)
 
     def next_cycle(self, after=None):
         """The scrape once a cycle later than the scrape `after` has ended."""

@@ -324,8 +324,8 @@ def run_release(name):
     import test_installed  # noqa: E402
     import test_unit_kinds  # noqa: E402
     if container.emulated():
-        # The package brings its own binary for the architecture; the binary's tests would need
-        # a build of it here too and test nothing the package's do not.
+        # The package brings the binary for the architecture and its tests run it under this
+        # systemd; the tests of a binary started by hand would need a cross build here too.
         classes = test_installed.package_tests()
         what = ", ".join(test_installed.package_paths())
     else:
