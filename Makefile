@@ -77,10 +77,18 @@ deb:
 # Needs root; the first run builds Debian 12 and 13 roots into /var/cache (see README). Under
 # each release's systemd: the binary, the package (the one of build-deb/, and the release's own
 # from build-<release>/ when test-release left one) and, by hand, the files of deploy/.
-# BUILD=build-asan tests a sanitizer build under every release instead.
+# BUILD=build-asan tests a sanitizer build under every release instead. ARCH=arm64: below.
+ifeq ($(filter-out $(shell dpkg --print-architecture),$(ARCH)),)
 test-systemd: build deb
 	UNITPULSE_BIN=$(if $(filter build,$(BUILD)),,$(BUILD)/unitpulse) \
 	  python3 tests/systemd/test_real_systemd.py
+else
+# ARCH=arm64: the package of build-deb-arm64/ under the systemd of an arm64 Debian 12 root, all
+# of it run by qemu (binfmt_misc); the first run builds that root too.
+test-systemd: deb
+	@scripts/deps --arch $(ARCH) --tests
+	UNITPULSE_SYSTEMD_ARCH=$(ARCH) python3 tests/systemd/test_real_systemd.py
+endif
 
 # Needs root: a clean clone of HEAD runs `make test`, `make run`, `make deb` and `make fuzzers`
 # (the release's clang) in a fresh root of RELEASE (trixie: Debian 13; bookworm: Debian 12); leaves its binary and package in
@@ -90,9 +98,28 @@ test-release:
 	@scripts/deps
 	UNITPULSE_SYSTEMD_SUITE=$(RELEASE) python3 tests/systemd/test_fresh_release.py
 
+ifeq ($(filter-out $(shell dpkg --print-architecture),$(ARCH)),)
 bench: build
 	cmake --build $(BUILD) --target benches
 	@set -e; for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+else
+# ARCH=arm64: a smoke run of the benches built for ARCH (in build-ARCH/), under qemu: each runs
+# briefly and must not fail. Their figures are qemu's, not ARCH's, so they stay in its log,
+# build-ARCH/bench/NAME.log, and none is printed or held to a goal.
+BENCH_SMOKE_ENV = BENCHMARK_MIN_TIME=0.01 SCRAPE_BENCH_SECONDS=1 SCRAPE_BENCH_ROUNDS=1 \
+  SCRAPE_BENCH_SOAK=2000 SCRAPE_SCALE_AFTER=1 SCRAPE_SCALE_COUNTS=10 STARTUP_BENCH_STARTS=2
+bench: $(ARCH_BUILD)/build.ninja
+	@scripts/deps --arch $(ARCH) --tests
+	cmake -S . -B $(ARCH_BUILD) -DUNITPULSE_BENCH=ON
+	cmake --build $(ARCH_BUILD) -j $(JOBS) --target benches
+	@set -e; for b in $(ARCH_BUILD)/bench/*_bench; do \
+	  start=$$(date +%s); \
+	  if ! env $(BENCH_SMOKE_ENV) $$b > $$b.log 2>&1; then \
+	    tail -20 $$b.log; echo "== $$b failed under qemu (log: $$b.log)"; exit 1; \
+	  fi; \
+	  echo "== $$b ran under qemu, $$(( $$(date +%s) - start )) s (smoke run; figures not arm64's)"; \
+	done
+endif
 
 # Needs root, and so is not part of bench: what one poll cycle of the installed package costs
 # the exporter, its systemctl, PID 1 and the bus at 10, 100 and 500 units, under the systemd of

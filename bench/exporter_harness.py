@@ -18,10 +18,12 @@ esac
 
 # With two processors or more, the servers run on the first and wrk on the second, the same for
 # the exporter and the floor: where the scheduler would put them otherwise (together or apart,
-# from one run to the next) moved the cost of a one-connection scrape by a third.
-PINNED = len(os.sched_getaffinity(0)) >= 2 and os.environ.get("BENCH_PIN", "1") == "1"
-SERVER_CPUS = ["taskset", "-c", "0"] if PINNED else []
-CLIENT_CPUS = ["taskset", "-c", "1"] if PINNED else []
+# from one run to the next) moved the cost of a one-connection scrape by a third. The first two
+# of those the bench was given (taskset -c 5-7 make bench: 5 and 6), not of the machine.
+ALLOWED = sorted(os.sched_getaffinity(0))
+PINNED = len(ALLOWED) >= 2 and os.environ.get("BENCH_PIN", "1") == "1"
+SERVER_CPUS = ["taskset", "-c", str(ALLOWED[0])] if PINNED else []
+CLIENT_CPUS = ["taskset", "-c", str(ALLOWED[1])] if PINNED else []
 
 
 def services(count):

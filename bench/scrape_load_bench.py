@@ -18,7 +18,7 @@ so, and no descriptor or thread may be left behind. The resident memory after th
 compared with the floor's after the same count of scrapes.
 
 Usage: scrape_load_bench.py EXPORTER_BINARY FLOOR_BINARY   (loopback only; ports chosen by the
-system; SCRAPE_BENCH_SECONDS per wrk run, SCRAPE_BENCH_ROUNDS)
+system; SCRAPE_BENCH_SECONDS per wrk run, SCRAPE_BENCH_ROUNDS, SCRAPE_BENCH_SOAK scrapes)
 """
 import math
 import os
@@ -35,7 +35,7 @@ import exporter_harness as h
 SECONDS = int(os.environ.get("SCRAPE_BENCH_SECONDS", "2"))
 ROUNDS = int(os.environ.get("SCRAPE_BENCH_ROUNDS", "3"))
 SERVICES = 50
-SOAK_TOTAL = 100_000
+SOAK_TOTAL = int(os.environ.get("SCRAPE_BENCH_SOAK", "100000"))
 SOAK_WARMUP = 1_000
 CONFIGS = [(1, False), (1, True), (16, False), (16, True)]
 CPU_GOAL = 1.15

@@ -15,7 +15,8 @@ CPU time of the serving thread per scrape, plain and gzip, over one keep-alive c
 The floor's figure is the same for both: it serves a fixed body.
 
 Usage: scrape_scale_bench.py EXPORTER_BINARY FLOOR_BINARY FAKE_SYSTEMCTL   (loopback only;
-SCRAPE_BENCH_SECONDS per wrk run, SCRAPE_SCALE_AFTER samples after a poll)
+SCRAPE_BENCH_SECONDS per wrk run, SCRAPE_SCALE_AFTER samples after a poll, SCRAPE_SCALE_COUNTS
+the service counts, separated by commas)
 """
 import os
 import shutil
@@ -30,7 +31,7 @@ import scrape_load_bench as load
 
 SECONDS = int(os.environ.get("SCRAPE_BENCH_SECONDS", "2"))
 AFTER = int(os.environ.get("SCRAPE_SCALE_AFTER", "2"))
-COUNTS = [10, 50, 1000, 10000]
+COUNTS = [int(c) for c in os.environ.get("SCRAPE_SCALE_COUNTS", "10,50,1000,10000").split(",")]
 
 
 def fake_env(tmp, fake, moving):
@@ -113,7 +114,7 @@ def floor_cost(floor, body, port_pid, gzip):
 
 def main():
     if len(sys.argv) != 4:
-        print("\n".join(__doc__.strip().splitlines()[-2:]), file=sys.stderr)
+        print("\n".join(__doc__.strip().splitlines()[-3:]), file=sys.stderr)
         return 2
     exporter, floor, fake = (os.path.abspath(a) for a in sys.argv[1:])
     if not shutil.which("wrk"):

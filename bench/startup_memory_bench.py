@@ -7,7 +7,8 @@ mapping (smaps, summed by file; "[anon]" for the rest).
 Start-up: from just before exec to the first 200 on /metrics, a connect and GET tried every 1 ms;
 the median of 15 starts each, exporter and floor taking turns under the same harness.
 
-Usage: startup_memory_bench.py EXPORTER_BINARY FLOOR_BINARY   (loopback only)
+Usage: startup_memory_bench.py EXPORTER_BINARY FLOOR_BINARY   (loopback only; STARTUP_BENCH_STARTS
+starts each)
 """
 import os
 import shutil
@@ -20,7 +21,7 @@ import time
 import exporter_harness as h
 
 SERVICES = 3
-STARTS = 15
+STARTS = int(os.environ.get("STARTUP_BENCH_STARTS", "15"))
 IDLE_GOAL_MIB = 3.5
 STARTUP_GOAL = 1.25
 
@@ -54,7 +55,7 @@ def by_mapping(pid):
 
 def main():
     if len(sys.argv) != 3:
-        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+        print("\n".join(__doc__.strip().splitlines()[-2:]), file=sys.stderr)
         return 2
     exporter, floor = (os.path.abspath(a) for a in sys.argv[1:])
     tmp = tempfile.mkdtemp(prefix="startup_memory_bench")

@@ -12,9 +12,15 @@ Two kinds of root, for each release in RELEASES:
   that apt can install a package that needs one without the network.
 - "fresh": a new machine as a user finds it, with git and make; the tests run the README's
   commands in it.
+
+UNITPULSE_SYSTEMD_ARCH (a Debian architecture, say arm64) builds and boots roots of that
+architecture instead of this machine's: every program inside, systemd as PID 1 included,
+then runs under qemu's user-mode emulator, which the kernel starts for it (binfmt_misc, with the
+F flag so that the emulator on the host serves inside the container too).
 """
 
 import fcntl
+import functools
 import glob
 import os
 import shutil
@@ -53,9 +59,57 @@ def suite():
     return name
 
 
-def _stamp(suite_name, kind):
+@functools.lru_cache(maxsize=None)
+def host_arch():
+    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def arch():
+    """The Debian architecture of the roots of this process: UNITPULSE_SYSTEMD_ARCH, else this
+    machine's."""
+    return os.environ.get("UNITPULSE_SYSTEMD_ARCH") or host_arch()
+
+
+def emulated():
+    """Whether the roots' programs run under an emulator (an architecture not this machine's)."""
+    return arch() != host_arch()
+
+
+def slowness():
+    """How many times longer than on this machine a wait inside a root may take. In a root of
+    another architecture systemd, systemctl, apt and the exporter all run emulated, each several
+    times slower; the factor is a margin over that, not a measurement."""
+    return 6 if emulated() else 1
+
+
+def _emulator_ready(arch_name):
+    """None when the kernel runs arch_name's binaries through qemu with an interpreter that
+    stays reachable inside a container (the F flag); else what is wrong."""
+    cpu = subprocess.run(["dpkg-architecture", "-a" + arch_name, "-qDEB_HOST_GNU_CPU"],
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL).stdout.strip()
+    entry = "/proc/sys/fs/binfmt_misc/qemu-" + cpu
+    try:
+        with open(entry, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return "no %s (run scripts/deps --arch %s --tests)" % (entry, arch_name)
+    if not lines or lines[0] != "enabled":
+        return "%s is disabled (run scripts/deps --arch %s --tests)" % (entry, arch_name)
+    flags = [line.split(":", 1)[1].strip() for line in lines if line.startswith("flags:")]
+    if not flags or "F" not in flags[0]:
+        # Without F the kernel opens the interpreter at each exec, by its path inside the
+        # container, where there is none.
+        return "%s lacks the F flag (qemu-user-static registers it with F)" % entry
+    return None
+
+
+def _stamp(suite_name, kind, arch_name=None):
     k = KINDS[kind]
-    return "%s minbase %s cached %s\n" % (suite_name, k["include"], k["cached"])
+    stamp = "%s minbase %s cached %s\n" % (suite_name, k["include"], k["cached"])
+    if arch_name:
+        stamp = "%s %s" % (arch_name, stamp)
+    return stamp
 
 
 class SetupError(Exception):
@@ -176,14 +230,20 @@ def cache_dir():
 
 
 def ensure_root(kind="systemd", suite_name=None, log=sys.stderr):
-    """The path of a finished root of the kind for the release (default: suite()), building it
-    first when the cache has none (under a minute to a few, about 200 MB). The build goes to a
-    temporary folder beside the cache and is renamed into place when complete, so an interrupted
-    build is never reused."""
+    """The path of a finished root of the kind for the release (default: suite()) and arch(),
+    building it first when the cache has none (under a minute to a few, about 200 MB; several
+    minutes emulated). The build goes to a temporary folder beside the cache and is renamed into
+    place when complete, so an interrupted build is never reused."""
     suite_name = suite_name or suite()
-    stamp = _stamp(suite_name, kind)
+    # A root of this machine's architecture keeps the name and stamp it had before others.
+    foreign = arch() if emulated() else None
+    if foreign:
+        problem = _emulator_ready(foreign)
+        if problem:
+            raise SetupError("cannot run %s programs: %s" % (foreign, problem))
+    stamp = _stamp(suite_name, kind, foreign)
     parent = cache_dir()
-    name = "%s-%s" % (kind, suite_name)
+    name = "%s-%s" % (kind, suite_name) + ("-" + foreign if foreign else "")
     root = os.path.join(parent, name)
     os.makedirs(parent, exist_ok=True)
     # One builder at a time; a second run waits and then finds the root made.
@@ -197,15 +257,18 @@ def ensure_root(kind="systemd", suite_name=None, log=sys.stderr):
         partial = tempfile.mkdtemp(prefix="." + name + ".partial-", dir=parent)
         # mkdtemp's 0700 would lock the container's own users out of its "/".
         os.chmod(partial, 0o755)
-        print("building the %s root of Debian %s in %s from %s (once; a minute or a few)"
-              % (kind, RELEASES[suite_name][0], root, mirror), file=log, flush=True)
+        print("building the %s root of Debian %s%s in %s from %s (once; a minute or a few)"
+              % (kind, RELEASES[suite_name][0], " " + foreign if foreign else "", root, mirror),
+              file=log, flush=True)
         started = time.monotonic()
         try:
             with tempfile.TemporaryFile() as out:
-                r = subprocess.run(["debootstrap", "--variant=minbase",
-                                    "--include=" + KINDS[kind]["include"], suite_name,
-                                    partial,
-                                    mirror],
+                # For another architecture debootstrap runs the root's own programs (its second
+                # stage) through the emulator the kernel starts for them.
+                r = subprocess.run(["debootstrap", "--variant=minbase"]
+                                   + (["--arch=" + foreign] if foreign else [])
+                                   + ["--include=" + KINDS[kind]["include"], suite_name,
+                                      partial, mirror],
                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
                 if r.returncode != 0:
                     out.seek(0)
@@ -283,9 +346,8 @@ class Container:
     context manager: the container is shut down on leaving it, whatever happened. Not safe for
     use from several threads."""
 
-    BOOT_TIMEOUT = 60
-
     def __init__(self, root, binds=(), workdir=None):
+        self.boot_timeout = 60 * slowness()
         self.root = root
         self.binds = list(binds)
         self.workdir = workdir or tempfile.mkdtemp(prefix="unitpulse-systemd-")
@@ -328,7 +390,7 @@ class Container:
             # Own session: a terminal's Ctrl-C reaches only the test, which then shuts down.
             self.nspawn = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=console,
                                            stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.monotonic() + self.BOOT_TIMEOUT
+        deadline = time.monotonic() + self.boot_timeout
         self.leader = None
         while self.leader is None:
             for pid in children(self.nspawn.pid):
@@ -360,7 +422,7 @@ class Container:
             raise SetupError("systemd-nspawn ended with status %d\n%s"
                              % (self.nspawn.returncode, self.console()))
         if time.monotonic() >= deadline:
-            raise SetupError("%s within %d s\n%s" % (what, self.BOOT_TIMEOUT, self.console()))
+            raise SetupError("%s within %d s\n%s" % (what, self.boot_timeout, self.console()))
 
     def console(self):
         """The container's console output so far."""
@@ -376,9 +438,10 @@ class Container:
                 "-r", "-w", "--"] + list(args)
 
     def run(self, args, env=None, check=True, timeout=30, input=None):
-        """Run a command inside and wait for it; stdout and stderr as text."""
+        """Run a command inside and wait for it; stdout and stderr as text. The timeout is this
+        machine's: slowness() times it emulated."""
         r = subprocess.run(self.command(args), env=self.env(env), input=input,
-                           capture_output=True, text=True, timeout=timeout)
+                           capture_output=True, text=True, timeout=timeout * slowness())
         if check and r.returncode != 0:
             raise AssertionError("%s exited with %d: %s%s"
                                  % (" ".join(args), r.returncode, r.stdout, r.stderr))
@@ -441,7 +504,8 @@ class Container:
                           "poweroff.target"], check=False, timeout=10)
             except subprocess.TimeoutExpired:
                 pass
-        for sig, grace in ((None, 20), (signal.SIGTERM, 10), (signal.SIGKILL, 10)):
+        for sig, grace in ((None, 20 * slowness()), (signal.SIGTERM, 10),
+                           (signal.SIGKILL, 10)):
             if sig is not None and self.nspawn.poll() is None:
                 if sig == signal.SIGKILL and self.leader is not None:
                     # Killing the namespace's init ends everything in the container.

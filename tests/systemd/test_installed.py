@@ -3,7 +3,8 @@ of deploy/ installed by hand as README.md says. Either way the shipped unit runs
 its system user, which probes real units over the D-Bus system bus.
 
 Run through test_real_systemd.py (make test-systemd), which builds the container's root.
-UNITPULSE_DEB names the package (default: the one in build-deb/, from `make deb`).
+UNITPULSE_DEBS names the packages (default: the one in build-deb/, from `make deb`; for a root
+of another architecture, UNITPULSE_SYSTEMD_ARCH, the one in build-deb-ARCH/).
 """
 
 import glob
@@ -34,13 +35,18 @@ RESTART_WAIT = 7
 ZONE_CHANGES = [("relinked", "Asia/Shanghai"), ("timedatectl", "Asia/Tokyo")]
 
 
+def deb_dir():
+    """Where `make deb` leaves the package for the roots' architecture."""
+    return "build-deb-" + container.arch() if container.emulated() else "build-deb"
+
+
 def package_paths():
     """The packages to install, each in a PackageTest of its own: UNITPULSE_DEBS (separated by
-    ":"), else the one in build-deb/ from `make deb`."""
+    ":"), else the one `make deb` left in deb_dir()."""
     paths = [p for p in os.environ.get("UNITPULSE_DEBS", "").split(":") if p]
     if paths:
         return [os.path.abspath(p) for p in paths]
-    found = sorted(glob.glob(os.path.join(SOURCE_DIR, "build-deb", "unitpulse_*.deb")))
+    found = sorted(glob.glob(os.path.join(SOURCE_DIR, deb_dir(), "unitpulse_*.deb")))
     return found[-1:]
 
 
@@ -119,6 +125,9 @@ class InstalledService:
                            "--after-cursor=" + self.cursor, check=False)
 
     def wait_for(self, predicate, timeout, what):
+        """predicate()'s first true answer within timeout seconds of this machine (slowness()
+        times that emulated)."""
+        timeout *= container.slowness()
         deadline = time.monotonic() + timeout
         while True:
             last = predicate()
@@ -251,7 +260,8 @@ class InstalledService:
         if want_line:
             # journald may index the lines a moment after the process has gone.
             self.wait_for(lambda: want_line in self.journal(), 5, "%r in the journal" % want_line)
-        time.sleep(RESTART_WAIT)
+        # PID 1 emulated may take a while longer to schedule a restart that should not come.
+        time.sleep(RESTART_WAIT * (2 if container.emulated() else 1))
         self.assertEqual((self.show("ActiveState"), self.show("NRestarts")), ("failed", "0"))
 
     def test_3_missing_account_is_not_retried(self):
@@ -275,8 +285,9 @@ class PackageTest(InstalledService, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not cls.deb:
-            raise AssertionError("no package in build-deb/ (run make deb, or set "
-                                 "UNITPULSE_DEBS)")
+            raise AssertionError("no package in %s/ (run make deb%s, or set UNITPULSE_DEBS)"
+                                 % (deb_dir(), " ARCH=" + container.arch()
+                                    if container.emulated() else ""))
         cls.binds = [(os.path.dirname(cls.deb), INNER_DEB)]
         super().setUpClass()
 
@@ -296,6 +307,11 @@ class PackageTest(InstalledService, unittest.TestCase):
             shlex.quote(args), "TZ=%s\n" % tz if tz else ""))
 
     def test_0_installs_as_a_debian_package(self):
+        # The package and the system are of the architecture under test (arm64 in an emulated
+        # root), so that what follows ran the package's own binary.
+        self.assertEqual(self.run_in("dpkg", "--print-architecture").strip(), container.arch())
+        self.assertEqual(self.run_in("dpkg-query", "-W", "-f=${Architecture}", SERVICE),
+                         container.arch())
         self.assertEqual(self.enabled.strip(), "enabled")
         self.assertNotEqual(self.started, "")
         # The root had no system bus; the package's dependency brought one, and it runs.
@@ -397,12 +413,14 @@ class HandInstallTest(InstalledService, unittest.TestCase):
 
 def package_tests():
     """One PackageTest class per package to install, named after the release that built it when
-    that is not the one under test."""
+    that is not the one under test, and after the architecture when that is not this machine's."""
     classes = []
     for deb in package_paths() or [None]:
         name = "PackageTest"
+        if container.emulated():
+            name += "_" + container.arch()
         built = os.path.basename(os.path.dirname(deb or ""))
-        if built.startswith("build-") and built != "build-deb":
+        if built.startswith("build-") and not built.startswith("build-deb"):
             name += "_built_on_" + built[len("build-"):]
         classes.append(type(name, (PackageTest,), {"deb": deb, "__module__": __name__}))
     return classes

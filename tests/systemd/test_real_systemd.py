@@ -10,6 +10,10 @@ package (the one of build-deb/ under every release, and the release's own from
 build-<release>/) and the unit; test_unit_kinds.py holds README.md's table of unit kinds to what
 systemd reports. The first run builds the roots (see container.py); later runs
 reuse them. Prints "N passed, N failed" last.
+
+UNITPULSE_SYSTEMD_ARCH=arm64 (make test-systemd ARCH=arm64) runs the package tests alone, with
+the package of build-deb-arm64/, in roots of that architecture, everything inside emulated; only
+the releases of EMULATED_RELEASES then, unless UNITPULSE_SYSTEMD_SUITE names one.
 """
 
 import glob
@@ -64,6 +68,9 @@ FAMILIES = ("systemd_service_status", "systemd_service_last_change", "systemd_se
 SERIES = re.compile(r'^(systemd_service_\w+)\{service="((?:[^"\\]|\\.)*)"\} (\S+)$')
 RESTART_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (服务 .* 检测到重启 .*)$")
 TICK_TIMEOUT = 25
+# The releases an emulated run boots. Debian 13's arm64 systemd, under the qemu of Debian 12,
+# starts no unit at all.
+EMULATED_RELEASES = ("bookworm",)
 
 
 def free_port():
@@ -316,14 +323,21 @@ def run_release(name):
     # They import this module's helpers.
     import test_installed  # noqa: E402
     import test_unit_kinds  # noqa: E402
-    classes = ([RealSystemdTest] + test_installed.package_tests()
-               + [test_installed.HandInstallTest, test_unit_kinds.UnitKindsTest])
+    if container.emulated():
+        # The package brings the binary for the architecture and its tests run it under this
+        # systemd; the tests of a binary started by hand would need a cross build here too.
+        classes = test_installed.package_tests()
+        what = ", ".join(test_installed.package_paths())
+    else:
+        classes = ([RealSystemdTest] + test_installed.package_tests()
+                   + [test_installed.HandInstallTest, test_unit_kinds.UnitKindsTest])
+        what = "; ".join([BIN] + [", ".join(test_installed.package_paths())])
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c)
                                for c in classes)
     number, systemd = container.RELEASES[name]
-    print("Debian %s, systemd %d: %s; %s" % (number, systemd, BIN,
-                                             ", ".join(test_installed.package_paths())),
-          flush=True)
+    print("Debian %s %s, systemd %d%s: %s"
+          % (number, container.arch(), systemd, " (emulated)" if container.emulated() else "",
+             what), flush=True)
     started = time.monotonic()
     try:
         result = unittest.TextTestRunner(verbosity=2, resultclass=Result).run(suite)
@@ -340,7 +354,8 @@ def run_release(name):
             failed |= {t.id() for t in unittest.defaultTestLoader.loadTestsFromTestCase(c)}
     failed = len({i for i in failed if "setUpClass" not in i})
     passed = suite.countTestCases() - failed
-    print("took %.0f s under Debian %s" % (time.monotonic() - started, number))
+    print("took %.0f s under Debian %s %s" % (time.monotonic() - started, number,
+                                              container.arch()))
     print("%d passed, %d failed" % (passed, failed))
     return 0 if failed == 0 and result.wasSuccessful() else 1
 
@@ -366,6 +381,10 @@ def release_build(name):
 def release_env(name):
     """The environment of one release's run: its binary and packages."""
     env = dict(os.environ, UNITPULSE_SYSTEMD_SUITE=name)
+    if container.emulated():
+        # The release builds of build-<release>/ are of this machine's architecture;
+        # test_installed finds the package for the roots' own.
+        return env
     own = release_build(name)
     if own and not os.environ.get("UNITPULSE_BIN"):
         env["UNITPULSE_BIN"] = os.path.join(own, "unitpulse")
@@ -382,7 +401,7 @@ def run_all_releases():
     their outputs in turn, then the sum."""
     started = time.monotonic()
     children = {}
-    for name in container.RELEASES:
+    for name in EMULATED_RELEASES if container.emulated() else container.RELEASES:
         out = tempfile.TemporaryFile()
         children[name] = (subprocess.Popen([sys.executable, os.path.abspath(__file__)],
                                            env=release_env(name), stdin=subprocess.DEVNULL,
