@@ -49,7 +49,7 @@ struct Fixture {
     auto created = prom::ScrapeHandler::create(registry);
     if (!created.ok()) std::abort();
     handler = std::move(created).value();
-    rendered = handler->serve({}).body;
+    rendered = handler->serve({}).joinedBody();
   }
 };
 
@@ -63,7 +63,7 @@ void BM_GatherEncode(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     prom::ScrapeResponse answer = fixture().handler->serve({});
-    bytes = answer.body.size();
+    bytes = answer.bodySize();
     benchmark::DoNotOptimize(answer.body.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
