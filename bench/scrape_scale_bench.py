@@ -25,7 +25,8 @@ nothing, at every count.
 Also, for each count: the poll thread's CPU time per service in the first poll cycle, which makes
 every series, and in later ones, which only look them up (a series insertion that grew with the
 services would show as a first cycle dearer per service at 10,000 than at 1,000), and the
-resident memory after the first cycle; at the largest count, the resident memory after a soak of
+resident memory after the first cycle with the count of the allocator's free chunks then, which
+every scrape's allocator statistics (mallinfo2) walk one by one; at the largest count, the resident memory after a soak of
 SCRAPE_SCALE_SOAK scrapes over 16 keep-alive connections while the polls go on, beside the
 floor's after as many.
 
@@ -164,6 +165,16 @@ def soak(port, total):
     return done
 
 
+def free_chunks(body_file):
+    """The free chunks of the allocator a scrape's statistics (mallinfo2) walk, as the body
+    shows them: in bins and in fast bins."""
+    with open(body_file, "rb") as f:
+        values = dict(line.split(b" ", 1) for line in f.read().splitlines()
+                      if line.startswith(b"cpp_malloc_"))
+    return sum(int(float(values.get(n, b"0"))) for n in (b"cpp_malloc_free_chunks",
+                                                         b"cpp_malloc_fastbin_free_chunks"))
+
+
 def verdict(ratio):
     return f"(goal <= {GOAL:.2f}) {'ok' if ratio <= GOAL else 'ABOVE GOAL'}"
 
@@ -191,7 +202,9 @@ def main():
             first_poll = load.thread_cpu_ns(ours.pid, poll)
             rss_first = h.proc_status(ours.pid)[0]
             tids = load.serving_threads(ours.pid)
-            base, base_port = h.start_floor(floor, h.save_body(port, tmp))
+            body_file = h.save_body(port, tmp)
+            chunks = free_chunks(body_file)
+            base, base_port = h.start_floor(floor, body_file)
             procs.append(base)
             h.wait_answering(base_port, base)
             floor_rss = h.proc_status(base.pid)[0]
@@ -240,8 +253,9 @@ def main():
                       flush=True)
             print(f"poll {count} services: first cycle {first_poll / count / 1000:.1f} us a "
                   f"service (makes the series), later ones {statistics.median(later) / count / 1000:.1f} us "
-                  f"a service; resident after the first: exporter {h.mib(rss_first):.2f} MiB, "
-                  f"floor {h.mib(floor_rss):.2f} MiB", flush=True)
+                  f"a service; resident after the first: exporter {h.mib(rss_first):.2f} MiB "
+                  f"({chunks} free chunks for a scrape to walk), floor {h.mib(floor_rss):.2f} MiB",
+                  flush=True)
             if soaked:
                 done, rss_soak, floor_soak = soaked
                 print(f"soak {count} services: {done} scrapes over 16 connections, polls going "
