@@ -12,10 +12,12 @@ way at the same moments, with their ratio:
   figure is a wrk run of the same length.
 - after a poll that wrote nothing, as shipped (the fake answers a fixed activation time, as a
   real systemd gives poll after poll; the values stay, bit for bit): right after each of
-  SCRAPE_SCALE_AFTER poll cycles, one scrape of the exporter and one of the floor, each over its
-  own keep-alive connection idle since the last, in turns which goes first; the medians. Both
-  servers share the processor the poll's children ran on, so both pay for the caches those
-  children left cold and for the wake-up from an idle wait; a hot wrk loop would not.
+  SCRAPE_SCALE_AFTER (an even number) poll cycles, one scrape of the exporter and one of the
+  floor, each over its own keep-alive connection idle since the last, in turns which goes first;
+  the medians. Both servers share the processor the poll's children ran on, so both pay for the
+  caches those children left cold and for the wake-up from an idle wait, which a hot wrk loop
+  would not; whichever runs first also takes the kernel's deferred clean-up of the exited
+  children, hence the turns.
 - after one that wrote every service, a stress case (the fake answers the current second):
   measured as the row above, but every service family is encoded anew, all 3 x N lines, while
   the floor formats nothing. Its ratio is what re-encoding every line costs on top of the
@@ -47,7 +49,7 @@ import exporter_harness as h
 import scrape_load_bench as load
 
 SECONDS = int(os.environ.get("SCRAPE_BENCH_SECONDS", "2"))
-AFTER = int(os.environ.get("SCRAPE_SCALE_AFTER", "3"))
+AFTER = int(os.environ.get("SCRAPE_SCALE_AFTER", "4"))
 SOAK = int(os.environ.get("SCRAPE_SCALE_SOAK", "20000"))
 COUNTS = [int(n) for n in os.environ.get("SCRAPE_SCALE_COUNTS", "10,50,1000,10000").split(",")]
 GOAL = 1.15

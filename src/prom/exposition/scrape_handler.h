@@ -78,7 +78,8 @@ class ScrapeHandler {
   Counter* ok_;      // code "200"
   Counter* failed_;  // code "500"
   EncodingCache encodings_;
-  // A little more than the last body, uncompressed and compressed.
+  // A little more than the last body's own text (what was copied, not shared) and the last
+  // compressed body.
   std::atomic<std::size_t> textHint_ = 0, gzipHint_ = 0;
 };
 
