@@ -79,10 +79,21 @@ def wait_for_all_series(port, proc, count, timeout=120.0):
     raise RuntimeError(f"not all {count} services after {timeout:.0f} s")
 
 
-def poll_idle(pid, poll, quiet=0.3):
-    """Waits until the poll thread has not run for `quiet` seconds."""
+def poll_thread(pid):
+    """The poll task's thread: of the exporter's two, the one that is not the main thread, which
+    serves. (Telling it by its sleep in the ticker fails when its cycles run back to back.)"""
+    tasks = os.listdir(f"/proc/{pid}/task")
+    if len(tasks) == 2:
+        return next(t for t in tasks if t != str(pid))
+    return load.poll_thread(pid)
+
+
+def poll_idle(pid, poll, quiet=0.3, timeout=60.0):
+    """Waits until the poll thread has not run for `quiet` seconds, or for timeout seconds when
+    its cycles run back to back."""
+    deadline = time.monotonic() + timeout
     last = load.thread_cpu_ns(pid, poll)
-    while True:
+    while time.monotonic() < deadline:
         time.sleep(quiet)
         now = load.thread_cpu_ns(pid, poll)
         if now == last:
@@ -199,11 +210,11 @@ def main():
             procs.append(ours)
             h.wait_answering(port, ours)
             wait_for_all_series(port, ours, count)
-            poll = load.poll_thread(ours.pid)
+            poll = poll_thread(ours.pid)
             poll_idle(ours.pid, poll)
             first_poll = load.thread_cpu_ns(ours.pid, poll)
             rss_first = h.proc_status(ours.pid)[0]
-            tids = load.serving_threads(ours.pid)
+            tids = [t for t in sorted(os.listdir(f"/proc/{ours.pid}/task")) if t != poll]
             body_file = h.save_body(port, tmp)
             chunks = free_chunks(body_file)
             base, base_port = h.start_floor(floor, body_file)
@@ -233,8 +244,8 @@ def main():
             procs.append(ours)
             h.wait_answering(port, ours)
             wait_for_all_series(port, ours, count)
-            poll = load.poll_thread(ours.pid)
-            tids = load.serving_threads(ours.pid)
+            poll = poll_thread(ours.pid)
+            tids = [t for t in sorted(os.listdir(f"/proc/{ours.pid}/task")) if t != poll]
             for gzip in (False, True):
                 *row[("every", gzip)], _ = after_poll_costs(ours.pid, tids, poll, port, base.pid,
                                                             base_port, gzip)
