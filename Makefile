@@ -107,7 +107,8 @@ else
 # briefly and must not fail. Their figures are qemu's, not ARCH's, so they stay in its log,
 # build-ARCH/bench/NAME.log, and none is printed or held to a goal.
 BENCH_SMOKE_ENV = BENCHMARK_MIN_TIME=0.01 SCRAPE_BENCH_SECONDS=1 SCRAPE_BENCH_ROUNDS=1 \
-  SCRAPE_BENCH_SOAK=2000 SCRAPE_SCALE_AFTER=1 SCRAPE_SCALE_COUNTS=10 STARTUP_BENCH_STARTS=2
+  SCRAPE_BENCH_SOAK=2000 SCRAPE_SCALE_AFTER=2 SCRAPE_SCALE_SOAK=500 SCRAPE_SCALE_COUNTS=10 \
+  STARTUP_BENCH_STARTS=2
 bench: $(ARCH_BUILD)/build.ninja
 	@scripts/deps --arch $(ARCH) --tests
 	cmake -S . -B $(ARCH_BUILD) -DUNITPULSE_BENCH=ON

@@ -49,7 +49,7 @@ struct Fixture {
     auto created = prom::ScrapeHandler::create(registry);
     if (!created.ok()) std::abort();
     handler = std::move(created).value();
-    rendered = handler->serve({}).body;
+    rendered = handler->serve({}).joinedBody();
   }
 };
 
@@ -63,7 +63,7 @@ void BM_GatherEncode(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     prom::ScrapeResponse answer = fixture().handler->serve({});
-    bytes = answer.body.size();
+    bytes = answer.bodySize();
     benchmark::DoNotOptimize(answer.body.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
@@ -124,6 +124,30 @@ void BM_Collect(benchmark::State& state) {
   }
 }
 
+// The first poll cycle's series: the three service families' series of n names made, one name
+// at a time in the order given, as the cycle makes them. A series insertion that grew with the
+// names would show as a cost per name growing from 1,000 to 10,000.
+void BM_FirstPollSeries(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i)
+    names.push_back("svc" + std::to_string(100 + i % 900) + "-" + std::to_string(i) + ".service");
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::shared_ptr<prom::GaugeVec>> vecs;
+    for (const char* name : {"status", "last_change", "restarted"}) {
+      vecs.push_back(prom::GaugeVec::create(name, "help", {"service"}).value());
+    }
+    state.ResumeTiming();
+    for (const std::string& name : names) {
+      for (const auto& vec : vecs) vec->withLabelValues({name}).value()->set(1);
+    }
+    state.PauseTiming();
+    vecs.clear();  // freeing the series is not the poll's
+    state.ResumeTiming();
+  }
+}
+
 BENCHMARK(BM_GatherEncode)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
 BENCHMARK(BM_GatherEncodeGzip)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
 BENCHMARK(BM_GatherOnly)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
@@ -131,6 +155,11 @@ BENCHMARK(BM_CopyBaseline)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
 BENCHMARK(BM_GzipBaseline)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
 BENCHMARK(BM_Collect<prom::ProcessCollector>)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
 BENCHMARK(BM_Collect<prom::RuntimeCollector>)->Unit(benchmark::kMicrosecond)->Repetitions(kRuns);
+BENCHMARK(BM_FirstPollSeries)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kRuns);
 
 // Keeps each benchmark's least time per iteration (microseconds) over its runs for the summary
 // lines: on a shared machine the least is the steadiest figure of what the code costs.
@@ -140,7 +169,10 @@ class Recorder : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration) continue;
-      auto [it, fresh] = times.try_emplace(r.run_name.function_name, r.GetAdjustedRealTime());
+      const std::string name = r.run_name.args.empty()
+                                   ? r.run_name.function_name
+                                   : r.run_name.function_name + "/" + r.run_name.args;
+      auto [it, fresh] = times.try_emplace(name, r.GetAdjustedRealTime());
       if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
     }
   }
@@ -173,6 +205,12 @@ int main(int argc, char** argv) {
         "us\n",
         rec.times["BM_Collect<prom::ProcessCollector>"],
         rec.times["BM_Collect<prom::RuntimeCollector>"]);
+    const double small = rec.times["BM_FirstPollSeries/1000"] / 1000 * 1000;
+    const double large = rec.times["BM_FirstPollSeries/10000"] / 10000 * 1000;
+    std::printf(
+        "first poll's series: %.0f ns a name at 1,000 names, %.0f ns at 10,000 (%.2fx; a "
+        "quadratic insertion would be 10x)\n",
+        small, large, small > 0 ? large / small : 0.0);
   }
   return 0;
 }

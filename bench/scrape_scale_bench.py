@@ -3,21 +3,40 @@
 
 For each count the exporter watches that many services, answered by the static fake systemctl
 (one spawn costs little, so even 20,000 of them fit in a poll period), and the floor
-(scrape_floor) answers a copy of the exporter's scrape with the same services. Figures are the
-CPU time of the serving thread per scrape, plain and gzip, over one keep-alive connection:
-- quiet: over a wrk run during which the poll task did not work (run again if it did), the
-  scrapes of the time between two polls, whose families are all kept;
-- after a poll: the first scrape after a poll cycle, one that wrote nothing (the fake answers a
-  fixed activation time; the values stay, bit for bit) and one that wrote a new activation time
-  for every service (the fake answers the current second), when every service family is encoded
-  anew. Both follow a pause of the serving thread while the poll spawned its children, so their
-  difference is what the writes cost the scrape.
-The floor's figure is the same for both: it serves a fixed body.
+(scrape_floor) answers a copy of the exporter's scrape with the same services: the same /proc
+reads, nothing parsed, gathered or formatted. Figures are the CPU time of the serving thread
+(the floor's one thread) per scrape, plain and gzip, each beside the floor's measured the same
+way at the same moments, with their ratio:
+- quiet: over a wrk run on one keep-alive connection during which the poll task did not work
+  (run again if it did): the scrapes between two polls, whose families are all kept. The floor's
+  figure is a wrk run of the same length.
+- after a poll that wrote nothing, as shipped (the fake answers a fixed activation time, as a
+  real systemd gives poll after poll; the values stay, bit for bit): right after each of
+  SCRAPE_SCALE_AFTER (an even number) poll cycles, one scrape of the exporter and one of the
+  floor, each over its own keep-alive connection idle since the last, in turns which goes first;
+  the medians. Both servers share the processor the poll's children ran on, so both pay for the
+  caches those children left cold and for the wake-up from an idle wait, which a hot wrk loop
+  would not; whichever runs first also takes the kernel's deferred clean-up of the exited
+  children, hence the turns.
+- after one that wrote every service, a stress case (the fake answers the current second):
+  measured as the row above, but every service family is encoded anew, all 3 x N lines, while
+  the floor formats nothing. Its ratio is what re-encoding every line costs on top of the
+  scrape, not a target.
+Goals: plain and gzip at most GOAL (1.15) times the floor, quiet and after a poll that wrote
+nothing, at every count.
+Also, for each count: the poll thread's CPU time per service in the first poll cycle, which makes
+every series, and in later ones, which only look them up (a series insertion that grew with the
+services would show as a first cycle dearer per service at 10,000 than at 1,000), and the
+resident memory after the first cycle with the count of the allocator's free chunks then, which
+every scrape's allocator statistics (mallinfo2) walk one by one; at the largest count, the resident memory after a soak of
+SCRAPE_SCALE_SOAK scrapes over 16 keep-alive connections while the polls go on, beside the
+floor's after as many.
 
 Usage: scrape_scale_bench.py EXPORTER_BINARY FLOOR_BINARY FAKE_SYSTEMCTL   (loopback only;
-SCRAPE_BENCH_SECONDS per wrk run, SCRAPE_SCALE_AFTER samples after a poll, SCRAPE_SCALE_COUNTS
-the service counts, separated by commas)
+SCRAPE_BENCH_SECONDS per wrk run, SCRAPE_SCALE_AFTER samples after a poll, SCRAPE_SCALE_SOAK
+scrapes, SCRAPE_SCALE_COUNTS the counts, "10,50,1000,10000")
 """
+import math
 import os
 import shutil
 import socket
@@ -30,8 +49,10 @@ import exporter_harness as h
 import scrape_load_bench as load
 
 SECONDS = int(os.environ.get("SCRAPE_BENCH_SECONDS", "2"))
-AFTER = int(os.environ.get("SCRAPE_SCALE_AFTER", "2"))
-COUNTS = [int(c) for c in os.environ.get("SCRAPE_SCALE_COUNTS", "10,50,1000,10000").split(",")]
+AFTER = int(os.environ.get("SCRAPE_SCALE_AFTER", "4"))
+SOAK = int(os.environ.get("SCRAPE_SCALE_SOAK", "20000"))
+COUNTS = [int(n) for n in os.environ.get("SCRAPE_SCALE_COUNTS", "10,50,1000,10000").split(",")]
+GOAL = 1.15
 
 
 def fake_env(tmp, fake, moving):
@@ -58,15 +79,36 @@ def wait_for_all_series(port, proc, count, timeout=120.0):
     raise RuntimeError(f"not all {count} services after {timeout:.0f} s")
 
 
-def poll_idle(pid, poll, quiet=0.3):
-    """Waits until the poll thread has not run for `quiet` seconds."""
+def poll_thread(pid):
+    """The poll task's thread: of the exporter's two, the one that is not the main thread, which
+    serves. (Telling it by its sleep in the ticker fails when its cycles run back to back.)"""
+    tasks = os.listdir(f"/proc/{pid}/task")
+    if len(tasks) == 2:
+        return next(t for t in tasks if t != str(pid))
+    return load.poll_thread(pid)
+
+
+def poll_idle(pid, poll, quiet=0.3, timeout=60.0):
+    """Waits until the poll thread has not run for `quiet` seconds, or for timeout seconds when
+    its cycles run back to back."""
+    deadline = time.monotonic() + timeout
     last = load.thread_cpu_ns(pid, poll)
-    while True:
+    while time.monotonic() < deadline:
         time.sleep(quiet)
         now = load.thread_cpu_ns(pid, poll)
         if now == last:
             return
         last = now
+
+
+def next_poll(pid, poll):
+    """Waits for the next poll cycle to start and end; the poll thread's CPU nanoseconds in it.
+    REQUIRES: the poll thread idle."""
+    start = load.thread_cpu_ns(pid, poll)
+    while load.thread_cpu_ns(pid, poll) == start:
+        time.sleep(0.05)
+    poll_idle(pid, poll)
+    return load.thread_cpu_ns(pid, poll) - start
 
 
 def serving_cpu_ns(pid, tids):
@@ -86,35 +128,73 @@ def quiet_cost(pid, tids, poll, port, gzip):
     return spent / n / 1000, True
 
 
-def after_poll_cost(pid, tids, poll, port, gzip):
-    """Microseconds of the first scrape after each of AFTER poll cycles, over one keep-alive
-    connection as wrk's; the median."""
-    costs = []
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        for _ in range(AFTER):
-            start = load.thread_cpu_ns(pid, poll)
-            while load.thread_cpu_ns(pid, poll) == start:
-                time.sleep(0.05)
-            poll_idle(pid, poll)
-            before = serving_cpu_ns(pid, tids)
-            s.sendall(h.request(gzip))
-            status, _ = h.read_answer(s)
-            if status != 200:
-                raise RuntimeError(f"status {status}")
-            costs.append((serving_cpu_ns(pid, tids) - before) / 1000)
-    return statistics.median(costs)
+def floor_cost(floor_pid, floor_port, gzip):
+    before = h.cpu_ns(floor_pid)
+    n = h.wrk(f"http://127.0.0.1:{floor_port}/metrics", 1, SECONDS, gzip)
+    return (h.cpu_ns(floor_pid) - before) / n / 1000
 
 
-def floor_cost(floor, body, port_pid, gzip):
-    proc, port = port_pid
-    before = h.cpu_ns(proc.pid)
-    n = h.wrk(f"http://127.0.0.1:{port}/metrics", 1, SECONDS, gzip)
-    return (h.cpu_ns(proc.pid) - before) / n / 1000
+def one_scrape_us(sock, gzip, cpu_ns):
+    """The CPU microseconds, by cpu_ns(), of one scrape over sock."""
+    before = cpu_ns()
+    sock.sendall(h.request(gzip))
+    status, _ = h.read_answer(sock)
+    if status != 200:
+        raise RuntimeError(f"status {status}")
+    return (cpu_ns() - before) / 1000
+
+
+def after_poll_costs(pid, tids, poll, port, floor_pid, floor_port, gzip):
+    """Microseconds of one scrape of the exporter and one of the floor right after each of AFTER
+    poll cycles, each over its own keep-alive connection idle since its last answer, taking turns
+    which goes first; the medians, and the poll thread's CPU nanoseconds of each cycle."""
+    ours, floor, cycles = [], [], []
+    exporter_ns = lambda: serving_cpu_ns(pid, tids)  # noqa: E731
+    floor_ns = lambda: h.cpu_ns(floor_pid)  # noqa: E731
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as a, \
+            socket.create_connection(("127.0.0.1", floor_port), timeout=30) as b:
+        # A first answer on each, so that no sample pays for a connection's first request.
+        one_scrape_us(a, gzip, exporter_ns)
+        one_scrape_us(b, gzip, floor_ns)
+        poll_idle(pid, poll)
+        for i in range(AFTER):
+            cycles.append(next_poll(pid, poll))
+            turns = [(a, exporter_ns, ours), (b, floor_ns, floor)]
+            for sock, cpu_ns, out in (turns if i % 2 == 0 else reversed(turns)):
+                out.append(one_scrape_us(sock, gzip, cpu_ns))
+    return statistics.median(ours), statistics.median(floor), cycles
+
+
+def soak(port, total):
+    """Scrapes over 16 keep-alive connections until total are done; the count done."""
+    done = 0
+    rate = None
+    while done < total:
+        seconds = 1 if rate is None else max(1, math.ceil((total - done) / rate))
+        start = time.monotonic()
+        got = h.wrk(f"http://127.0.0.1:{port}/metrics", 16, seconds)
+        rate = got / (time.monotonic() - start)
+        done += got
+    return done
+
+
+def free_chunks(body_file):
+    """The free chunks of the allocator a scrape's statistics (mallinfo2) walk, as the body
+    shows them: in bins and in fast bins."""
+    with open(body_file, "rb") as f:
+        values = dict(line.split(b" ", 1) for line in f.read().splitlines()
+                      if line.startswith(b"cpp_malloc_"))
+    return sum(int(float(values.get(n, b"0"))) for n in (b"cpp_malloc_free_chunks",
+                                                         b"cpp_malloc_fastbin_free_chunks"))
+
+
+def verdict(ratio):
+    return f"(goal <= {GOAL:.2f}) {'ok' if ratio <= GOAL else 'ABOVE GOAL'}"
 
 
 def main():
     if len(sys.argv) != 4:
-        print("\n".join(__doc__.strip().splitlines()[-3:]), file=sys.stderr)
+        print("\n".join(__doc__.strip().splitlines()[-2:]), file=sys.stderr)
         return 2
     exporter, floor, fake = (os.path.abspath(a) for a in sys.argv[1:])
     if not shutil.which("wrk"):
@@ -125,36 +205,76 @@ def main():
         procs = []
         try:
             row = {}
-            for moving in (False, True):
-                with open(os.path.join(tmp, "exporter.log"), "w") as log:
-                    ours, port = h.start_exporter(exporter, count, fake_env(tmp, fake, moving), log)
-                procs.append(ours)
-                h.wait_answering(port, ours)
-                wait_for_all_series(port, ours, count)
-                poll = load.poll_thread(ours.pid)
-                tids = load.serving_threads(ours.pid)
-                if not moving:
-                    body = h.save_body(port, tmp)
-                    base = h.start_floor(floor, body)
-                    procs.append(base[0])
-                    h.wait_answering(base[1], base[0])
-                for gzip in (False, True):
-                    if moving:
-                        row[("after", gzip)] = after_poll_cost(ours.pid, tids, poll, port, gzip)
-                    else:
-                        row[("quiet", gzip)] = quiet_cost(ours.pid, tids, poll, port, gzip)
-                        row[("same", gzip)] = after_poll_cost(ours.pid, tids, poll, port, gzip)
-                        row[("floor", gzip)] = floor_cost(floor, body, base, gzip)
-                h.stop(ours)
+            with open(os.path.join(tmp, "exporter.log"), "w") as log:
+                ours, port = h.start_exporter(exporter, count, fake_env(tmp, fake, False), log)
+            procs.append(ours)
+            h.wait_answering(port, ours)
+            wait_for_all_series(port, ours, count)
+            poll = poll_thread(ours.pid)
+            poll_idle(ours.pid, poll)
+            first_poll = load.thread_cpu_ns(ours.pid, poll)
+            rss_first = h.proc_status(ours.pid)[0]
+            tids = [t for t in sorted(os.listdir(f"/proc/{ours.pid}/task")) if t != poll]
+            body_file = h.save_body(port, tmp)
+            chunks = free_chunks(body_file)
+            base, base_port = h.start_floor(floor, body_file)
+            procs.append(base)
+            h.wait_answering(base_port, base)
+            floor_rss = h.proc_status(base.pid)[0]
+            later = []
             for gzip in (False, True):
-                b = row[("floor", gzip)]
+                row[("quiet", gzip)] = quiet_cost(ours.pid, tids, poll, port, gzip)
+                row[("quiet floor", gzip)] = floor_cost(base.pid, base_port, gzip)
+            for gzip in (False, True):
+                *row[("same", gzip)], cycles = after_poll_costs(ours.pid, tids, poll, port,
+                                                                base.pid, base_port, gzip)
+                later += cycles
+            soaked = None
+            if count == max(COUNTS):
+                done = soak(port, SOAK)
+                time.sleep(0.5)  # connections closed by wrk are gone
+                rss_soak = h.proc_status(ours.pid)[0]
+                soak(base_port, done)
+                time.sleep(0.5)
+                soaked = (done, rss_soak, h.proc_status(base.pid)[0])
+            h.stop(ours)
+
+            with open(os.path.join(tmp, "moving.log"), "w") as log:
+                ours, port = h.start_exporter(exporter, count, fake_env(tmp, fake, True), log)
+            procs.append(ours)
+            h.wait_answering(port, ours)
+            wait_for_all_series(port, ours, count)
+            poll = poll_thread(ours.pid)
+            tids = [t for t in sorted(os.listdir(f"/proc/{ours.pid}/task")) if t != poll]
+            for gzip in (False, True):
+                *row[("every", gzip)], _ = after_poll_costs(ours.pid, tids, poll, port, base.pid,
+                                                            base_port, gzip)
+            h.stop(ours)
+
+            for gzip in (False, True):
                 q, polled = row[("quiet", gzip)]
-                same, a = row[("same", gzip)], row[("after", gzip)]
+                qb = row[("quiet floor", gzip)]
+                same, same_b = row[("same", gzip)]
+                every, every_b = row[("every", gzip)]
                 print(f"cpu/scrape {count} services {'gzip' if gzip else 'plain'}: "
-                      f"floor {b:.1f} us; exporter quiet {q:.1f} us (ratio {q / b:.2f})"
-                      f"{' (a poll ran)' if polled else ''}, after a poll that wrote nothing "
-                      f"{same:.1f} us, after one that wrote every service {a:.1f} us "
-                      f"(ratio {a / b:.2f})")
+                      f"quiet {q:.1f} us, floor {qb:.1f} us, ratio {q / qb:.2f} "
+                      f"{verdict(q / qb)}{' (a poll ran)' if polled else ''}; "
+                      f"after a poll that wrote nothing {same:.1f} us, floor {same_b:.1f} us, "
+                      f"ratio {same / same_b:.2f} {verdict(same / same_b)}; "
+                      f"after one that wrote every service {every:.1f} us, floor "
+                      f"{every_b:.1f} us, ratio {every / every_b:.2f} (stress, no goal)",
+                      flush=True)
+            print(f"poll {count} services: first cycle {first_poll / count / 1000:.1f} us a "
+                  f"service (makes the series), later ones {statistics.median(later) / count / 1000:.1f} us "
+                  f"a service; resident after the first: exporter {h.mib(rss_first):.2f} MiB "
+                  f"({chunks} free chunks for a scrape to walk), floor {h.mib(floor_rss):.2f} MiB",
+                  flush=True)
+            if soaked:
+                done, rss_soak, floor_soak = soaked
+                print(f"soak {count} services: {done} scrapes over 16 connections, polls going "
+                      f"on; resident {h.mib(rss_first):.2f} -> {h.mib(rss_soak):.2f} MiB "
+                      f"({h.mib(rss_soak - rss_first):+.2f}); floor {h.mib(floor_soak):.2f} MiB "
+                      f"after as many", flush=True)
         finally:
             for p in reversed(procs):
                 h.stop(p)

@@ -47,4 +47,10 @@ void Response::remove(std::string_view name) {
   std::erase_if(headers, [name](const Header& h) { return sameHeaderName(h.name, name); });
 }
 
+std::size_t Response::bodySize() const {
+  std::size_t size = body.size();
+  for (const auto& text : sharedBody) size += text->size();
+  return size;
+}
+
 }  // namespace httpd

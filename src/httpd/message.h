@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ struct Response {
   unsigned status = 200;
   std::vector<Header> headers;  // written in this order
   std::string body;
+  // The rest of the body, after `body`: texts shared with whoever made them and sent as they
+  // are, in one gathered write with the head, rather than copied into `body`. None may change
+  // while the answer holds it.
+  std::vector<std::shared_ptr<const std::string>> sharedBody;
   // Run by the server once this answer is written or given up; on a server thread, or on the
   // thread that destroys a stopped server.
   OnSent onSent;
@@ -47,6 +52,8 @@ struct Response {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
+  // The bytes of `body` and of the shared texts.
+  std::size_t bodySize() const;
 };
 
 // Answers one request. Called on a server thread, possibly for several requests at once, so it

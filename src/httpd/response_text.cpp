@@ -226,9 +226,10 @@ void writeResponseHead(std::string& out, const Response& response, int requestVe
     out += date;
     out += "\r\n";
   }
-  if (statusHasBody(status) && !(headRequest && response.body.empty())) {
+  const std::size_t length = response.bodySize();
+  if (statusHasBody(status) && !(headRequest && length == 0)) {
     out += "Content-Length: ";
-    out += text(response.body.size());
+    out += text(length);
     out += "\r\n";
   }
   out += "\r\n";

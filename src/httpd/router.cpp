@@ -98,6 +98,7 @@ void errorAnswer(Response& response, unsigned status, std::string_view message) 
   response.set("X-Content-Type-Options", "nosniff");
   response.body.assign(message);
   response.body.push_back('\n');
+  response.sharedBody.clear();
 }
 
 void closingAnswer(Response& response, unsigned status) {
@@ -105,6 +106,7 @@ void closingAnswer(Response& response, unsigned status) {
   response.set("Content-Type", "text/plain; charset=utf-8");
   response.set("Connection", "close");
   response.body = std::to_string(status) + " " + std::string(reasonPhrase(status));
+  response.sharedBody.clear();
 }
 
 }  // namespace httpd

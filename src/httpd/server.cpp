@@ -196,44 +196,44 @@ class ConnectionTask {
   Server::Impl& server_;
 };
 
-// What a send tried at once left: nothing, the rest of the two buffers, or a broken connection.
-struct Unsent {
-  std::array<asio::const_buffer, 2> buffers;
-  bool failed = false;
-  bool empty() const { return buffers[0].size() + buffers[1].size() == 0; }
-};
+// The buffers of one answer, its head and then its body's pieces, in the order they go out.
+using Buffers = std::vector<asio::const_buffer>;
 
-// Tries a send at once: an answer that fits the socket's buffer, as nearly every one does, then
-// needs no completion handler queued behind it, which would cost the event loop an extra poll,
-// nor a coroutine. The socket is in non-blocking mode, so the try never blocks the thread.
-Unsent sendAtOnce(Socket& socket, std::string_view head, std::string_view body) {
+// Drops the first n bytes of the buffers, with every buffer they empty.
+void consume(Buffers& buffers, std::size_t n) {
+  auto sent = buffers.begin();
+  while (sent != buffers.end() && n >= sent->size()) n -= (sent++)->size();
+  buffers.erase(buffers.begin(), sent);
+  if (n > 0) buffers.front() += n;
+}
+
+// Tries a send at once, all buffers in one gathered write, leaving in them what the kernel did
+// not take; false when the connection broke. An answer that fits the socket's buffer, as nearly
+// every one does, then needs no completion handler queued behind it, which would cost the event
+// loop an extra poll, nor a coroutine. The socket is in non-blocking mode, so the try never
+// blocks the thread.
+bool sendAtOnce(Socket& socket, Buffers& buffers) {
   boost::system::error_code ec;
-  Unsent rest{{asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())}};
-  const std::size_t sent = socket.write_some(rest.buffers, ec);
-  if (ec && ec != asio::error::would_block) {
-    rest.failed = true;
-  } else if (sent < head.size()) {
-    rest.buffers[0] += sent;
-  } else {
-    rest.buffers[0] = asio::const_buffer();
-    rest.buffers[1] += sent - head.size();
-  }
-  return rest;
+  const std::size_t sent = socket.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block) return false;
+  consume(buffers, sent);
+  return true;
 }
 
 // Waits until what the kernel did not take at once is sent; false when the connection broke.
-awaitable<bool> sendRest(Socket& socket, const Unsent& rest) {
+// The buffers must stay as they are until then.
+awaitable<bool> sendRest(Socket& socket, const Buffers& rest) {
   boost::system::error_code ec;
-  co_await asio::async_write(socket, rest.buffers, asio::redirect_error(use_awaitable, ec));
+  co_await asio::async_write(socket, rest, asio::redirect_error(use_awaitable, ec));
   co_return !ec;
 }
 
 // The whole answer, at once or after waiting for the rest; false when the connection broke.
 awaitable<bool> writeAll(Socket& socket, std::string_view head, std::string_view body) {
-  const Unsent rest = sendAtOnce(socket, head, body);
-  if (rest.failed) co_return false;
-  if (rest.empty()) co_return true;
-  co_return co_await sendRest(socket, rest);
+  Buffers buffers{asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())};
+  if (!sendAtOnce(socket, buffers)) co_return false;
+  if (buffers.empty()) co_return true;
+  co_return co_await sendRest(socket, buffers);
 }
 
 // Ends a connection the server decided to close: no more writes, then whatever the peer still
@@ -277,16 +277,13 @@ bool runHandler(Server::Impl& server, const Socket& socket, const Request& reque
 }
 
 // Frames one connection's answers: the head in room kept from one answer to the next, with the
-// Date text made once a second rather than once an answer; the body unless the request was HEAD
-// or the status has none.
+// Date text made once a second rather than once an answer; the body, its own text and the texts
+// it shares, unless the request was HEAD or the status has none.
 class Framer {
  public:
-  struct Framed {
-    std::string_view head;
-    std::string_view body;
-  };
-  // Valid until the next call.
-  Framed frame(const Request& request, Response& response, bool close) {
+  // The answer's buffers, for the caller to send and consume; they point into the framer and
+  // the response, so they hold until the next call and while the response lives unchanged.
+  Buffers& frame(const Request& request, const Response& response, bool close) {
     const std::time_t now = std::time(nullptr);
     if (now != dateSecond_) {
       date_ = httpDate(now);
@@ -294,14 +291,22 @@ class Framer {
     }
     const bool headRequest = request.method == "HEAD";
     writeResponseHead(head_, response, request.version, headRequest, close, date_);
-    const bool withBody = !headRequest && statusHasBody(sentStatus(response.status));
-    return {head_, withBody ? std::string_view(response.body) : std::string_view()};
+    buffers_.clear();
+    buffers_.push_back(asio::buffer(head_));
+    if (!headRequest && statusHasBody(sentStatus(response.status))) {
+      if (!response.body.empty()) buffers_.push_back(asio::buffer(response.body));
+      for (const auto& text : response.sharedBody) {
+        if (!text->empty()) buffers_.push_back(asio::buffer(*text));
+      }
+    }
+    return buffers_;
   }
 
  private:
   std::string head_;
   std::string date_;
   std::time_t dateSecond_ = -1;
+  Buffers buffers_;
 };
 
 awaitable<void> serveConnection(std::shared_ptr<Socket> socket, Server::Impl& server) {
@@ -321,9 +326,9 @@ awaitable<void> serveConnection(std::shared_ptr<Socket> socket, Server::Impl& se
     Response response;
     if (!runHandler(server, *socket, request, response)) co_return;
     const bool close = !reader.keepAlive() || wantsClose(response);
-    const Framer::Framed answer = framer.frame(request, response, close);
-    const Unsent rest = sendAtOnce(*socket, answer.head, answer.body);
-    const bool written = !rest.failed && (rest.empty() || co_await sendRest(*socket, rest));
+    Buffers& answer = framer.frame(request, response, close);
+    const bool written =
+        sendAtOnce(*socket, answer) && (answer.empty() || co_await sendRest(*socket, answer));
     // The handler learns here that its answer is in the kernel's hands, or lost.
     response.onSent();
     if (!written) co_return;

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -72,6 +73,11 @@ class ServerTest : public ::testing::Test {
       if (r.method != "HEAD") res.body = "full\n";
     });
     router_.handle("/throw", [](const Request&, Response&) { throw std::runtime_error("boom"); });
+    // A body of its own text and shared texts, many times what the socket buffers hold.
+    router_.handle("/pieces", [this](const Request& r, Response& res) {
+      res.body = r.target == "/pieces?shared-only" ? "" : "own text;";
+      res.sharedBody = pieces_;
+    });
     // An answer far larger than the socket buffers hold, whose hook counts its runs.
     router_.handle("/sent", [this](const Request& r, Response& res) {
       res.body.assign(kLargeBody, 'x');
@@ -129,6 +135,18 @@ class ServerTest : public ::testing::Test {
   std::vector<int> fds_;
   std::mutex mu_;
   std::vector<std::string> logs_;
+
+  // What /pieces shares: texts of sizes on both sides of the socket's buffers, empty ones among
+  // them, each of a byte of its own so that a misplaced range shows.
+  const std::vector<std::shared_ptr<const std::string>> pieces_ = [] {
+    std::vector<std::shared_ptr<const std::string>> texts;
+    char fill = 'a';
+    for (std::size_t size : {std::size_t{1}, std::size_t{0}, std::size_t{3 << 20}, std::size_t{7},
+                             std::size_t{0}, std::size_t{65536}, std::size_t{1 << 20}}) {
+      texts.push_back(std::make_shared<const std::string>(size, fill++));
+    }
+    return texts;
+  }();
 
   static constexpr std::size_t kLargeBody = 16 << 20;
   std::atomic<int> handled_ = 0;  // requests the /sent route has answered
@@ -214,6 +232,26 @@ TEST_F(ServerTest, HeadGetsTheHeadersOfGetWithoutBody) {
   EXPECT_EQ(head.substr(0, head.find("Content-Length")),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n");
   EXPECT_EQ(withoutDate(vars.response()), kNotFound);
+}
+
+// A body in pieces goes out as one text, whatever the writes the kernel took cut it into: read
+// through a small receive buffer, slowly at first, so that writes end inside and between pieces.
+TEST_F(ServerTest, SendsABodyInPiecesAsOneText) {
+  std::string shared;
+  for (const auto& text : pieces_) shared += *text;
+  const std::string whole = answer("HTTP/1.1 200 OK", {}, "own text;" + shared);
+  const std::string sharedOnly = answer("HTTP/1.1 200 OK", {}, shared);
+  Reader r = open(false, 4096);
+  ASSERT_TRUE(sendAll(r.fd, get("/pieces") + "HEAD /pieces HTTP/1.1\r\n\r\n" +
+                                get("/pieces?shared-only") + get("/pieces")));
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(testing::readSome(r.fd, r.pending), 0);
+  }
+  EXPECT_EQ(withoutDate(r.response()), whole);
+  EXPECT_EQ(withoutDate(r.response(true)), whole.substr(0, whole.find("\r\n\r\n") + 4));
+  EXPECT_EQ(withoutDate(r.response()), sharedOnly);
+  EXPECT_EQ(withoutDate(r.response()), whole);
 }
 
 TEST_F(ServerTest, KeepsConnectionsAliveAsEachVersionSays) {

@@ -58,6 +58,7 @@ void mountMetrics(httpd::Router& router) {
     response.status = answer.status;
     for (auto& [name, value] : answer.headers) response.add(name, value);
     response.body = std::move(answer.body);
+    response.sharedBody = std::move(answer.sharedBody);
     // A scrape stays in flight, and uncounted, until the server has written its answer.
     response.onSent = [scrape = std::move(answer.inFlight)]() mutable { scrape.finish(); };
   });

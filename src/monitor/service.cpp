@@ -55,12 +55,6 @@ namespace {
 
 double boolToFloat(bool b) { return b ? 1.0 : 0.0; }
 
-// Service names reach the poll cycle only after start-up has checked that they are valid label
-// values, so a series lookup cannot fail here.
-void setGauge(prom::GaugeVec* vec, const std::string& name, double value) {
-  if (auto gauge = vec->withLabelValues({name}); gauge.ok()) (*gauge)->set(value);
-}
-
 // A reading of the clock stands in for an activation time systemd did not report.
 bool isStandIn(const clk::Time& t) { return t.steadyNs.has_value(); }
 
@@ -75,6 +69,13 @@ PollCycle::PollCycle(Families families, Probe probe, Clock clock, Log log)
 void PollCycle::run(const std::vector<std::string>& services) {
   const clk::Time now = clock_();
   for (const std::string& name : services) update(name, now);
+}
+
+// Service names reach the poll cycle only after start-up has checked that they are valid label
+// values, so a series lookup cannot fail here.
+void PollCycle::setGauge(prom::GaugeVec* vec, const std::string& name, double value) {
+  labelValues_.assign(1, name);
+  if (auto gauge = vec->withLabelValues(labelValues_); gauge.ok()) (*gauge)->set(value);
 }
 
 void PollCycle::update(const std::string& name, const clk::Time& now) {

@@ -60,6 +60,7 @@ class PollCycle {
 
  private:
   void update(const std::string& name, const clk::Time& now);
+  void setGauge(prom::GaugeVec* vec, const std::string& name, double value);
 
   Families families_;
   Probe probe_;
@@ -69,6 +70,11 @@ class PollCycle {
   std::unordered_map<std::string, clk::Time> lastChangeCache;
   // name → the cycle time at which a restart was last detected.
   std::unordered_map<std::string, clk::Time> restartDetectedAt;
+  // The label values of every series lookup, in room kept from one to the next. A list made
+  // for each lookup was freed right after the series the lookup made, leaving a small hole in
+  // the heap per series; thousands of them made every scrape's allocator statistics (mallinfo2)
+  // a walk of as many free chunks.
+  std::vector<std::string_view> labelValues_;
 };
 
 // One poll cycle over the services with the service families, getServiceStatus, the clock and

@@ -40,10 +40,17 @@ EncodingCache::Writer::Encoded EncodingCache::Writer::encode(const MetricFamily&
   const std::size_t at = next_++;
   if (at == entries.size()) entries.emplace_back();
   Entry& e = entries[at];
-  if (e.stamp.sameAs(f.stamp)) return {e.bytes, true};
+  if (e.stamp.sameAs(f.stamp)) return {e.text(), true};
   // A source's name, help text and type never change, so of a family from the source encoded
   // here last time, the head lines of the text format stay: most changes are of values alone.
   const bool sameSource = e.stamp.source != nullptr && e.stamp.source == f.stamp.source;
+  if (e.shared) {
+    // A body may still be sending the shared bytes: they stay with it, and these are new ones,
+    // given room for as many.
+    e.bytes.reserve(e.shared->size());
+    if (format_ == Format::text && sameSource) e.bytes.assign(*e.shared, 0, e.headSize);
+    e.shared.reset();
+  }
   if (format_ == Format::text && sameSource) {
     e.bytes.resize(e.headSize);
   } else {
@@ -61,6 +68,14 @@ EncodingCache::Writer::Encoded EncodingCache::Writer::encode(const MetricFamily&
   // A tail made of these bytes no longer holds.
   if (at >= kept_.tailFirst) kept_.tailFirst = SIZE_MAX;
   return {e.bytes, false};
+}
+
+std::shared_ptr<const std::string> EncodingCache::Writer::shareLast() {
+  assert(next_ > 0);
+  Entry& e = kept_.entries[next_ - 1];
+  if (!e.shared) e.shared = std::make_shared<const std::string>(std::move(e.bytes));
+  e.bytes.clear();  // a moved-from string is valid but unspecified
+  return e.shared;
 }
 
 const DeflatedTail* EncodingCache::Writer::tail(std::size_t first, std::size_t count) const {

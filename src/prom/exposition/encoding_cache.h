@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ class EncodingCache {
     Stamp stamp;  // of the family the bytes were encoded from
     std::string bytes;
     std::size_t headSize = 0;  // text only: the bytes of the HELP and TYPE lines
+    // The bytes once a body shares them (`bytes` is then empty): they stay as they are for as
+    // long as any body holds them, and encoding the family anew starts a new text.
+    std::shared_ptr<const std::string> shared;
+
+    std::string_view text() const { return shared ? std::string_view(*shared) : bytes; }
   };
   // Per format: the families of its last body, and the gzip tail made of the last of them.
   struct Kept {
@@ -54,6 +60,10 @@ class EncodingCache {
     Encoded encode(const MetricFamily& f);
     // Appends the next family's bytes to out.
     void append(const MetricFamily& f, std::string& out) { out += encode(f).bytes; }
+    // The bytes the last encode() gave, shared: a body may hold them, unchanged, past the
+    // writer's end and while later writers encode that family anew. Costs the first call for
+    // those bytes an allocation, not a copy.
+    std::shared_ptr<const std::string> shareLast();
 
     // The gzip tail kept for the families from `first` to the end of a body of `count`, if one
     // was made from their bytes as they are; else one made now from `text`, their bytes joined.

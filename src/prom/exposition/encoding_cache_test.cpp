@@ -106,6 +106,37 @@ TEST(EncodingCache, AStampedFamilyIsCopiedWhileItsStampHolds) {
   EXPECT_EQ(cached(cache, Format::text, {f}), direct(Format::text, {f}));
 }
 
+// Bytes a body shares stay as they were while later bodies encode their families anew, in
+// every format, for a family whose head lines are kept as for one written whole; and the bodies
+// after them are what encoding afresh gives.
+TEST(EncodingCache, SharedBytesStayAsTheyWereWhileTheFamilyIsEncodedAnew) {
+  const auto source = std::make_shared<int>(0);
+  for (Format format :
+       {Format::text, Format::delimited, Format::protoText, Format::protoCompactText}) {
+    EncodingCache cache;
+    std::vector<MetricFamily> families = baseFamilies();
+    families[1].stamp = {source, 1};  // values change, source and head stay
+    std::vector<std::pair<std::string, std::vector<std::shared_ptr<const std::string>>>> bodies;
+    for (double value : {1.0, 1.0, 2.0, 3.0}) {
+      families[1].metrics[0].value = value;
+      if (value != 1.0) ++families[1].stamp.version;
+      EncodingCache::Writer writer(cache, format, families.size());
+      std::vector<std::shared_ptr<const std::string>> shared;
+      for (const auto& f : families) {
+        (void)writer.encode(f);
+        shared.push_back(writer.shareLast());
+      }
+      bodies.emplace_back(direct(format, families), std::move(shared));
+    }
+    for (const auto& [want, shared] : bodies) {
+      std::string joined;
+      for (const auto& text : shared) joined += *text;
+      EXPECT_EQ(joined, want) << static_cast<int>(format);
+    }
+    EXPECT_EQ(cached(cache, format, families), direct(format, families));
+  }
+}
+
 // The compressed tail made of the last families of a body is handed out again for a body that
 // ends with the same families as they were, and dropped once one of them is encoded anew.
 TEST(EncodingCache, AGzipTailIsKeptUntilOneOfItsFamiliesIsEncodedAnew) {

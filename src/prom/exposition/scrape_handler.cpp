@@ -27,6 +27,33 @@ std::string failureBody(const std::vector<base::Error>& errors) {
 // Below this much text, a tail deflated ahead of time saves less than keeping it costs.
 constexpr std::size_t kMinTail = 1024;
 
+// From this much text on, a family's kept bytes are shared with the body rather than copied
+// into it: the server sends them from where the cache keeps them. Below it, a copy costs less
+// than the shared reference and the extra buffer of the write.
+constexpr std::size_t kMinShared = 4096;
+
+// The families' bytes in order: copied into the body's own text, or shared with the cache;
+// copies after a shared text go into a text of their own. Hints how much text is copied.
+void writePlain(EncodingCache::Writer& families, const Registry::Gathered& gathered,
+                ScrapeResponse& resp) {
+  std::string after;  // copied since the last shared text
+  for (const auto& f : gathered.families) {
+    const EncodingCache::Writer::Encoded e = families.encode(f);
+    if (e.bytes.size() < kMinShared) {
+      (resp.sharedBody.empty() ? resp.body : after) += e.bytes;
+      continue;
+    }
+    if (!after.empty()) {
+      resp.sharedBody.push_back(std::make_shared<const std::string>(std::move(after)));
+      after = std::string();
+    }
+    resp.sharedBody.push_back(families.shareLast());
+  }
+  if (!after.empty()) {
+    resp.sharedBody.push_back(std::make_shared<const std::string>(std::move(after)));
+  }
+}
+
 // Between two polls the last families of a body (the service families sort last) are what they
 // were: their compressed form is kept and ends the stream, and only the families before them,
 // whose values move at every scrape, are compressed anew.
@@ -57,6 +84,18 @@ void writeGzip(EncodingCache::Writer& families, const Registry::Gathered& gather
 }
 
 }  // namespace
+
+std::size_t ScrapeResponse::bodySize() const {
+  std::size_t size = body.size();
+  for (const auto& text : sharedBody) size += text->size();
+  return size;
+}
+
+std::string ScrapeResponse::joinedBody() const {
+  std::string joined = body;
+  for (const auto& text : sharedBody) joined += *text;
+  return joined;
+}
 
 base::Result<std::unique_ptr<ScrapeHandler>> ScrapeHandler::create(Registry& registry) {
   auto requests = CounterVec::create("promhttp_metric_handler_requests_total",
@@ -136,7 +175,7 @@ ScrapeResponse ScrapeHandler::serve(const ScrapeRequest& request) {
     // scrape's, so it is written once instead of copied as it grows.
     resp.body.reserve(textHint_.load(std::memory_order_relaxed));
     EncodingCache::Writer writer(encodings_, format.format, gathered.families.size());
-    for (const auto& f : gathered.families) writer.append(f, resp.body);
+    writePlain(writer, gathered, resp);
     textHint_.store(resp.body.size() + resp.body.size() / 16, std::memory_order_relaxed);
   } else if (!request.head) {
     resp.body.reserve(gzipHint_.load(std::memory_order_relaxed));

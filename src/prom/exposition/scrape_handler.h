@@ -48,9 +48,16 @@ struct ScrapeResponse {
   unsigned status = 200;
   // No Content-Length: the server's. Views of texts that live as long as the program.
   std::vector<std::pair<std::string_view, std::string_view>> headers;
+  // The body: this text, then the shared texts in order. The cache's kept encodings of large
+  // families are shared rather than copied; none of them changes while an answer holds it.
   std::string body;
+  std::vector<std::shared_ptr<const std::string>> sharedBody;
   // Finished by whoever sends the answer, once its last byte is out or sending failed.
   InFlightScrape inFlight;
+
+  // The whole body: its length, and its bytes in one text.
+  std::size_t bodySize() const;
+  std::string joinedBody() const;
 };
 
 // The exposition of one registry, independent of the HTTP server. Safe to call serve() from
@@ -71,7 +78,8 @@ class ScrapeHandler {
   Counter* ok_;      // code "200"
   Counter* failed_;  // code "500"
   EncodingCache encodings_;
-  // A little more than the last body, uncompressed and compressed.
+  // A little more than the last body's own text (what was copied, not shared) and the last
+  // compressed body.
   std::atomic<std::size_t> textHint_ = 0, gzipHint_ = 0;
 };
 

@@ -81,7 +81,7 @@ TEST(ScrapeHandler, ScrapeSeesItselfInFlightAndEarlierScrapesCounted) {
   Exporter s;
   auto first = s.handler->serve({});
   EXPECT_EQ(first.status, 200u);
-  EXPECT_EQ(first.body, kFirstScrape);
+  EXPECT_EQ(first.joinedBody(), kFirstScrape);
   using Headers = std::vector<std::pair<std::string_view, std::string_view>>;
   EXPECT_EQ(first.headers,
             (Headers{{"Content-Type",
@@ -90,15 +90,16 @@ TEST(ScrapeHandler, ScrapeSeesItselfInFlightAndEarlierScrapesCounted) {
   first.inFlight.finish();  // its answer was sent
 
   auto second = s.handler->serve({});
-  EXPECT_NE(second.body.find("promhttp_metric_handler_requests_in_flight 1\n"), std::string::npos);
-  EXPECT_NE(second.body.find("{code=\"200\"} 1\n"), std::string::npos);
-  EXPECT_NE(second.body.find("{code=\"503\"} 0\n"), std::string::npos);
+  EXPECT_NE(second.joinedBody().find("promhttp_metric_handler_requests_in_flight 1\n"),
+            std::string::npos);
+  EXPECT_NE(second.joinedBody().find("{code=\"200\"} 1\n"), std::string::npos);
+  EXPECT_NE(second.joinedBody().find("{code=\"503\"} 0\n"), std::string::npos);
   second.inFlight.finish();
 
   auto head = s.handler->serve({.head = true});
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.headers, first.headers);
-  EXPECT_TRUE(head.body.empty());
+  EXPECT_TRUE(head.joinedBody().empty());
   head.inFlight.finish();
   EXPECT_EQ(s.requests("200"), 3);
 }
@@ -130,8 +131,10 @@ TEST(ScrapeHandler, AScrapeStaysInFlightUntilItsAnswerIsSent) {
     Exporter s;
     ScrapeResponse slow = s.handler->serve({});
     ScrapeResponse during = s.handler->serve({});
-    EXPECT_NE(during.body.find("requests_in_flight 2\n"), std::string::npos) << during.body;
-    EXPECT_NE(during.body.find("{code=\"200\"} 0\n"), std::string::npos) << during.body;
+    EXPECT_NE(during.joinedBody().find("requests_in_flight 2\n"), std::string::npos)
+        << during.joinedBody();
+    EXPECT_NE(during.joinedBody().find("{code=\"200\"} 0\n"), std::string::npos)
+        << during.joinedBody();
     during.inFlight.finish();
     EXPECT_EQ(s.inFlight(), 1);
     EXPECT_EQ(s.requests("200"), 1);
@@ -191,7 +194,7 @@ TEST(ScrapeHandler, NegotiatesFormatAndCoding) {
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(header(r, "Content-Type"), c.contentType);
     EXPECT_EQ(header(r, "Content-Encoding"), c.gzip ? "gzip" : "(none)");
-    std::string body = r.body;
+    std::string body = r.joinedBody();
     if (c.gzip) {
       auto plain = gunzip(r.body);
       ASSERT_TRUE(plain.ok()) << plain.error().text();
@@ -231,7 +234,7 @@ TEST(ScrapeHandler, ALargeCompressedBodyIsTheWholeText) {
     }
   }
   Exporter s(std::move(families));
-  const std::string plain = s.handler->serve({}).body;
+  const std::string plain = s.handler->serve({}).joinedBody();
   ASSERT_GT(plain.size(), 200'000u);
   auto r = s.handler->serve({.acceptEncoding = {"gzip"}});
   ASSERT_EQ(header(r, "Content-Encoding"), "gzip");
@@ -288,7 +291,65 @@ TEST(ScrapeHandler, CompressedBodiesFollowEveryChange) {
     // Read while the scrape is still in flight, as its body was written.
     const std::string want = textNow();
     if (!step.gzip) {
-      EXPECT_EQ(r.body, want);
+      EXPECT_EQ(r.joinedBody(), want);
+      continue;
+    }
+    auto body = gunzip(r.body);
+    ASSERT_TRUE(body.ok()) << body.error().text();
+    EXPECT_EQ(*body, want);
+  }
+}
+
+// A large family's kept bytes go out shared with the cache rather than copied. An answer still
+// being sent holds them while later scrapes see changes and encode the family anew: each body
+// must stay the text of the families at its own moment.
+TEST(ScrapeHandler, AnAnswerBeingSentKeepsItsBodyThroughLaterChanges) {
+  Registry registry;
+  auto status = GaugeVec::create("z_status", "large", {"service"}).value();
+  ASSERT_TRUE(registry.registerCollector(status).ok());
+  std::vector<Gauge*> series;
+  for (int i = 0; i < 400; ++i) {
+    series.push_back(status->withLabelValues({"service-" + std::to_string(1000 + i)}).value());
+  }
+  auto handler = ScrapeHandler::create(registry).value();
+  const auto textNow = [&] {
+    std::string text;
+    for (const auto& f : registry.gather().families) encodeText(f, text);
+    return text;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool gzip;
+  } steps[] = {
+      {"first", [] {}, false},
+      {"unchanged: the same bytes shared again", [] {}, false},
+      {"a value", [&] { series[7]->set(1); }, false},
+      {"compressed, after the change", [] {}, true},
+      {"a series more", [&] { (void)status->withLabelValues({"service-0"}); }, false},
+      {"every value",
+       [&] {
+         for (Gauge* g : series) g->set(2);
+       },
+       false},
+  };
+  std::vector<std::pair<std::string, ScrapeResponse>> sending;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    ScrapeRequest request;
+    if (step.gzip) request.acceptEncoding = {"gzip"};
+    ScrapeResponse r = handler->serve(request);
+    if (!step.gzip) {
+      EXPECT_FALSE(r.sharedBody.empty()) << "the family was copied";
+    }
+    sending.emplace_back(textNow(), std::move(r));
+  }
+  for (std::size_t i = 0; i < sending.size(); ++i) {
+    SCOPED_TRACE(steps[i].what);
+    const auto& [want, r] = sending[i];
+    if (!steps[i].gzip) {
+      EXPECT_EQ(r.joinedBody(), want);
       continue;
     }
     auto body = gunzip(r.body);
@@ -366,7 +427,7 @@ TEST(ScrapeHandler, ConcurrentScrapesAreAllCounted) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(s.requests("200"), kThreads * kEach);
   auto after = s.handler->serve({});
-  EXPECT_NE(after.body.find("requests_in_flight 1\n"), std::string::npos);
+  EXPECT_NE(after.joinedBody().find("requests_in_flight 1\n"), std::string::npos);
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ TEST_F(DefaultScrape, TextOutputPassesPromtool) {
   char path[] = "/tmp/default_registry_testXXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, r.body.data(), r.body.size()), static_cast<ssize_t>(r.body.size()));
+  const std::string body = r.joinedBody();
+  ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
   close(fd);
   std::string cmd = std::string("promtool check metrics < ") + path + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
@@ -59,8 +60,8 @@ TEST_F(DefaultScrape, TextOutputPassesPromtool) {
   for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   int status = pclose(p);
   unlink(path);
-  EXPECT_EQ(status, 0) << out << "\n--- scraped:\n" << r.body;
-  EXPECT_EQ(out, "") << r.body;
+  EXPECT_EQ(status, 0) << out << "\n--- scraped:\n" << body;
+  EXPECT_EQ(out, "") << body;
 }
 
 }  // namespace
