@@ -1,8 +1,9 @@
 """The README's commands on a new Debian machine of a release: in a fresh root (minbase with git
 and make, nothing else), a clean clone of the committed tree runs `make test` (under CI=true, so
 warnings are errors), then `make run` must serve /metrics, then `make deb` must build a package
-that the release's lintian passes, then `make fuzzers` must build the fuzz targets with the
-release's clang and its sanitizers. scripts/deps installs everything on the way, from the network
+that the release's lintian passes, and `make deb ARCH=arm64` the same package cross-built for
+arm64, then `make fuzzers` must build the fuzz targets with the release's clang and its
+sanitizers. scripts/deps installs everything on the way, from the network
 as on a new machine; only the downloaded .deb files are kept between runs, in the root cache.
 
 Run as root: python3 tests/systemd/test_fresh_release.py (make test-release; RELEASE, i.e.
@@ -58,7 +59,9 @@ sys.exit(0 if "process_start_time_seconds" in body else 1)' "$PORT" 2>/dev/null;
   cat /stage/run-server.log
   return $ok
 }
-step test make test && step run serve && step deb make deb && step fuzzers make fuzzers || exit 1
+step test make test && step run serve && step deb make deb &&
+  step deb-arm64 make deb ARCH=arm64 && step fuzzers make fuzzers || exit 1
+# The arm64 package stays inside: what is left in /out is installed under this machine's systemd.
 cp build/unitpulse build-deb/*.deb /out/
 """
 
@@ -116,7 +119,7 @@ def main():
                           errors="replace") as f:
                     print("---- %s: the last lines of make %s\n%s"
                           % (name, name, "".join(f.readlines()[-40:])))
-        for name in ("test", "run", "deb", "fuzzers"):
+        for name in ("test", "run", "deb", "deb-arm64", "fuzzers"):
             if name not in [r[0] for r in results]:
                 results.append((name, False, 0.0))
         if all(ok for _, ok, _ in results):
@@ -132,7 +135,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     for name, ok, seconds in results:
-        print("%s %-7s on Debian %s  %6.0f s" % ("ok  " if ok else "FAIL", name, number, seconds))
+        print("%s %-9s on Debian %s  %6.0f s" % ("ok  " if ok else "FAIL", name, number, seconds))
     print("took %.0f s" % (time.monotonic() - started))
     passed = sum(1 for _, ok, _ in results if ok)
     print("%d passed, %d failed" % (passed, len(results) - passed))
