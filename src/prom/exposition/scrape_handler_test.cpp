@@ -23,6 +23,20 @@ MetricFamily gaugeFamily(std::string name, std::vector<double> values) {
   return f;
 }
 
+// The text of the registry's families now, encoded afresh.
+std::string textNow(const Registry& registry) {
+  std::string text;
+  for (const auto& f : registry.gather().families) encodeText(f, text);
+  return text;
+}
+
+// What a body reads as: its bytes, or the text they decompress to (or why they do not).
+std::string bodyText(const ScrapeResponse& r, bool gzip) {
+  if (!gzip) return r.joinedBody();
+  auto body = gunzip(r.body);
+  return body.ok() ? *body : "not gzip: " + body.error().text();
+}
+
 std::string header(const ScrapeResponse& r, std::string_view name) {
   for (const auto& [k, v] : r.headers) {
     if (k == name) return std::string(v);
@@ -261,11 +275,6 @@ TEST(ScrapeHandler, CompressedBodiesFollowEveryChange) {
     series.push_back(status->withLabelValues({"service-" + std::to_string(100 + i)}).value());
   }
   auto handler = ScrapeHandler::create(registry).value();
-  const auto textNow = [&] {
-    std::string text;
-    for (const auto& f : registry.gather().families) encodeText(f, text);
-    return text;
-  };
   const struct {
     const char* what;
     std::function<void()> change;
@@ -289,14 +298,7 @@ TEST(ScrapeHandler, CompressedBodiesFollowEveryChange) {
     if (step.gzip) request.acceptEncoding = {"gzip"};
     ScrapeResponse r = handler->serve(request);
     // Read while the scrape is still in flight, as its body was written.
-    const std::string want = textNow();
-    if (!step.gzip) {
-      EXPECT_EQ(r.joinedBody(), want);
-      continue;
-    }
-    auto body = gunzip(r.body);
-    ASSERT_TRUE(body.ok()) << body.error().text();
-    EXPECT_EQ(*body, want);
+    EXPECT_EQ(bodyText(r, step.gzip), textNow(registry));
   }
 }
 
@@ -312,11 +314,6 @@ TEST(ScrapeHandler, AnAnswerBeingSentKeepsItsBodyThroughLaterChanges) {
     series.push_back(status->withLabelValues({"service-" + std::to_string(1000 + i)}).value());
   }
   auto handler = ScrapeHandler::create(registry).value();
-  const auto textNow = [&] {
-    std::string text;
-    for (const auto& f : registry.gather().families) encodeText(f, text);
-    return text;
-  };
   const struct {
     const char* what;
     std::function<void()> change;
@@ -343,18 +340,12 @@ TEST(ScrapeHandler, AnAnswerBeingSentKeepsItsBodyThroughLaterChanges) {
     if (!step.gzip) {
       EXPECT_FALSE(r.sharedBody.empty()) << "the family was copied";
     }
-    sending.emplace_back(textNow(), std::move(r));
+    sending.emplace_back(textNow(registry), std::move(r));
   }
   for (std::size_t i = 0; i < sending.size(); ++i) {
     SCOPED_TRACE(steps[i].what);
     const auto& [want, r] = sending[i];
-    if (!steps[i].gzip) {
-      EXPECT_EQ(r.joinedBody(), want);
-      continue;
-    }
-    auto body = gunzip(r.body);
-    ASSERT_TRUE(body.ok()) << body.error().text();
-    EXPECT_EQ(*body, want);
+    EXPECT_EQ(bodyText(r, steps[i].gzip), want);
   }
 }
 
