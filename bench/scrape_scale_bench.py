@@ -192,6 +192,21 @@ def verdict(ratio):
     return f"(goal <= {GOAL:.2f}) {'ok' if ratio <= GOAL else 'ABOVE GOAL'}"
 
 
+def start_watching(exporter, fake, tmp, count, moving, procs):
+    """An exporter watching count services through the fake (moving: answering the current
+    second), added to procs, once its first poll cycle has run through; returns (process, port,
+    poll thread, serving threads)."""
+    name = "moving.log" if moving else "exporter.log"
+    with open(os.path.join(tmp, name), "w") as log:
+        ours, port = h.start_exporter(exporter, count, fake_env(tmp, fake, moving), log)
+    procs.append(ours)
+    h.wait_answering(port, ours)
+    wait_for_all_series(port, ours, count)
+    poll = poll_thread(ours.pid)
+    tids = [t for t in sorted(os.listdir(f"/proc/{ours.pid}/task")) if t != poll]
+    return ours, port, poll, tids
+
+
 def main():
     if len(sys.argv) != 4:
         print("\n".join(__doc__.strip().splitlines()[-2:]), file=sys.stderr)
@@ -205,16 +220,10 @@ def main():
         procs = []
         try:
             row = {}
-            with open(os.path.join(tmp, "exporter.log"), "w") as log:
-                ours, port = h.start_exporter(exporter, count, fake_env(tmp, fake, False), log)
-            procs.append(ours)
-            h.wait_answering(port, ours)
-            wait_for_all_series(port, ours, count)
-            poll = poll_thread(ours.pid)
+            ours, port, poll, tids = start_watching(exporter, fake, tmp, count, False, procs)
             poll_idle(ours.pid, poll)
             first_poll = load.thread_cpu_ns(ours.pid, poll)
             rss_first = h.proc_status(ours.pid)[0]
-            tids = [t for t in sorted(os.listdir(f"/proc/{ours.pid}/task")) if t != poll]
             body_file = h.save_body(port, tmp)
             chunks = free_chunks(body_file)
             base, base_port = h.start_floor(floor, body_file)
@@ -239,13 +248,7 @@ def main():
                 soaked = (done, rss_soak, h.proc_status(base.pid)[0])
             h.stop(ours)
 
-            with open(os.path.join(tmp, "moving.log"), "w") as log:
-                ours, port = h.start_exporter(exporter, count, fake_env(tmp, fake, True), log)
-            procs.append(ours)
-            h.wait_answering(port, ours)
-            wait_for_all_series(port, ours, count)
-            poll = poll_thread(ours.pid)
-            tids = [t for t in sorted(os.listdir(f"/proc/{ours.pid}/task")) if t != poll]
+            ours, port, poll, tids = start_watching(exporter, fake, tmp, count, True, procs)
             for gzip in (False, True):
                 *row[("every", gzip)], _ = after_poll_costs(ours.pid, tids, poll, port, base.pid,
                                                             base_port, gzip)
