@@ -77,12 +77,11 @@ prom::MetricFamily family(Input& in) {
   const int series = in.byte() % 6;
   for (int i = 0; i < series && !in.empty(); ++i) {
     prom::Metric m;
-    std::vector<prom::LabelPair> labels(in.byte() % 4);
-    for (auto& l : labels) {
-      l.name = in.text();
-      l.value = in.text();
-    }
-    m.labels = std::move(labels);
+    std::vector<std::string> texts(2 * (in.byte() % 4));
+    for (auto& t : texts) t = in.text();
+    std::vector<prom::LabelPair> labels;
+    for (std::size_t i = 0; i < texts.size(); i += 2) labels.push_back({texts[i], texts[i + 1]});
+    m.labels = labels;
     m.value = in.number();
     if (f.type == prom::MetricType::summary || f.type == prom::MetricType::histogram) {
       m.sampleCount = in.count();

@@ -78,6 +78,15 @@ void PollCycle::setGauge(prom::GaugeVec* vec, const std::string& name, double va
   if (auto gauge = vec->withLabelValues(labelValues_); gauge.ok()) (*gauge)->set(value);
 }
 
+void PollCycle::remember(TimeByName& map, const std::string& name, const clk::Time& t) {
+  // Not insert_or_assign: the key it would build for a known name would stay in the room.
+  if (auto it = map.find(std::string_view(name)); it != map.end()) {
+    it->second = t;
+  } else {
+    map.emplace(std::string_view(name), t);
+  }
+}
+
 void PollCycle::update(const std::string& name, const clk::Time& now) {
   const ServiceStatus status = probe_(name);
   if (status.error) {
@@ -97,20 +106,20 @@ void PollCycle::update(const std::string& name, const clk::Time& now) {
   // every time, so a unit without an activation time is never restarted.
   const bool reported = !isStandIn(status.lastChange);
   if (reported) {
-    const auto prev = lastChangeCache.find(name);
+    const auto prev = lastChangeCache.find(std::string_view(name));
     if (prev != lastChangeCache.end() && clk::laterThan(status.lastChange, prev->second)) {
-      restartDetectedAt.insert_or_assign(name, now);
+      remember(restartDetectedAt, name, now);
       log_("服务 " + name + " 检测到重启 (上次: " + clk::formatTime(prev->second) +
            ", 当前: " + clk::formatTime(status.lastChange) + ")");
     }
   }
 
-  const auto detected = restartDetectedAt.find(name);
+  const auto detected = restartDetectedAt.find(std::string_view(name));
   const bool standing = detected != restartDetectedAt.end() &&
                         clk::elapsedNs(detected->second, now) <= restartNotifyTTL.count();
   setGauge(families_.restarted, name, boolToFloat(standing));
 
-  if (reported) lastChangeCache.insert_or_assign(name, status.lastChange);
+  if (reported) remember(lastChangeCache, name, status.lastChange);
 }
 
 void UpdateServiceStatus(const std::vector<std::string>& services, const ProbeOptions& probe) {

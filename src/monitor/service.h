@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,14 +63,30 @@ class PollCycle {
   void update(const std::string& name, const clk::Time& now);
   void setGauge(prom::GaugeVec* vec, const std::string& name, double value);
 
+  // A time per service name; looked up by any string of the name.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  using TimeByName =
+      std::pmr::unordered_map<std::pmr::string, clk::Time, NameHash, std::equal_to<>>;
+  // Sets t as name's time in map, adding the name only when it is new.
+  static void remember(TimeByName& map, const std::string& name, const clk::Time& t);
+
   Families families_;
   Probe probe_;
   Clock clock_;
   Log log_;
+  // The room of the two memories below, which only grow: a name is never removed. Made apart
+  // from the heap that the probe's temporaries come and go in, thousands of names leave no holes
+  // among those, holes which every scrape's allocator statistics (mallinfo2) would walk.
+  std::pmr::monotonic_buffer_resource memoryRoom_;
   // name → the last activation time systemd reported for it.
-  std::unordered_map<std::string, clk::Time> lastChangeCache;
+  TimeByName lastChangeCache{&memoryRoom_};
   // name → the cycle time at which a restart was last detected.
-  std::unordered_map<std::string, clk::Time> restartDetectedAt;
+  TimeByName restartDetectedAt{&memoryRoom_};
   // The label values of every series lookup, in room kept from one to the next. A list made
   // for each lookup was freed right after the series the lookup made, leaving a small hole in
   // the heap per series; thousands of them made every scrape's allocator statistics (mallinfo2)

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <cstdlib>
 #include <deque>
 #include <map>
+#include <unordered_set>
 
 #include "clock/zone.h"
 #include "utils/timeparse.h"
@@ -264,6 +268,50 @@ TEST(PollCycle, FractionalActivationTimesReachTheGaugeAsWholeSecondsButCompareWi
   EXPECT_EQ(rig.log.back(),
             "服务 u 检测到重启 (上次: 2025-12-15 21:13:30.25 +0000 UTC, 当前: 2025-12-15 "
             "21:13:30.75 +0000 UTC)");
+}
+
+// The probe's temporaries come and go between the series and memories a cycle makes. Those must
+// not end up scattered among the temporaries' freed blocks: every scrape reads the allocator's
+// statistics, which walk the free blocks one by one.
+TEST(PollCycle, CyclesOverThousandsOfNamesLeaveNoFreeBlockPerName) {
+  if (std::getenv("UNITPULSE_SANITIZE") != nullptr) {
+    GTEST_SKIP() << "a sanitizer's allocator keeps no such statistics";
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i)
+    names.push_back("a-service-name-longer-than-sso-" + std::to_string(i));
+  std::int64_t activation = kStart;
+  std::int64_t steady = 0;
+  {
+    auto status = Rig::family("s", "s"), lastChange = Rig::family("l", "l"),
+         restarted = Rig::family("r", "r");
+    PollCycle cycle(
+        {status.get(), lastChange.get(), restarted.get()},
+        [&](const std::string& name) {
+          // About what a probe allocates: its arguments, a set of environment
+          // names, the paths it tries and the output, of a few sizes each.
+          std::vector<std::string> args{"systemctl", "show", name, "-p", "ActiveEnterTimestamp"};
+          std::unordered_set<std::string_view> seen;
+          std::vector<std::string> paths;
+          for (int e = 0; e < 30; ++e) {
+            paths.push_back("/usr/local/sbin/" + std::to_string(e) + "/systemctl");
+            seen.insert(paths.back());
+          }
+          std::string output = "ActiveEnterTimestamp=" + std::to_string(activation);
+          return ServiceStatus{seen.size() == paths.size(), reported(activation), std::nullopt};
+        },
+        [&] {
+          return clk::Time{kStart, 0, clk::Zone::utc(), steady};
+        },
+        [](std::string_view) {});
+    const struct mallinfo2 before = ::mallinfo2();
+    // Every cycle after the first sees a restart of every service, so both memories fill.
+    for (int i = 0; i < 3; ++i, ++activation, steady += 10 * kSecond) cycle.run(names);
+    const struct mallinfo2 after = ::mallinfo2();
+    const auto freeBlocks = [](const struct mallinfo2& m) { return m.ordblks + m.smblks; };
+    EXPECT_LT(freeBlocks(after), freeBlocks(before) + names.size() / 50)
+        << "free blocks before: " << freeBlocks(before) << ", after: " << freeBlocks(after);
+  }
 }
 
 }  // namespace

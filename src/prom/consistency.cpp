@@ -14,7 +14,11 @@ std::string describeSample(const std::string& family, const Metric& m) {
     if (i > 0) s += ',';
     const auto& l = m.labels[i];
     // Names are shown as they are only when they cannot confuse the reader.
-    s += validLabelName(l.name) ? l.name : base::quote(l.name);
+    if (validLabelName(l.name)) {
+      s += l.name;
+    } else {
+      s += base::quote(l.name);
+    }
     s += '=';
     s += base::quote(l.value);
   }

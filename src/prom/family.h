@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,42 +30,60 @@ constexpr std::string_view typeName(MetricType t) noexcept {
   return "untyped";
 }
 
+// One label of a series: views of characters that the label set holding it owns.
 struct LabelPair {
-  std::string name;
-  std::string value;
+  std::string_view name;
+  std::string_view value;
 };
 
 // The label pairs of one series, in the family's label-name order. Immutable and shared: a
 // collector makes them once per series, and every gather refers to them instead of copying
-// strings, as a scrape of a thousand series would otherwise allocate thousands of times.
+// strings, as a scrape of a thousand series would otherwise allocate thousands of times. The
+// pairs and their characters lie in one block (a vec's lie in its series arena).
 class Labels {
  public:
   Labels() = default;
-  Labels(std::vector<LabelPair> pairs)  // implicit: a vector of pairs is a label set
-      : pairs_(pairs.empty() ? nullptr
-                             : std::make_shared<const std::vector<LabelPair>>(std::move(pairs))) {}
-  Labels(std::initializer_list<LabelPair> pairs) : Labels(std::vector<LabelPair>(pairs)) {}
+  // Copies the pairs and the characters they view into a block of its own.
+  Labels(const std::vector<LabelPair>& pairs)  // implicit: a list of pairs is a label set
+      : Labels(std::span<const LabelPair>(pairs)) {}
+  Labels(std::initializer_list<LabelPair> pairs)
+      : Labels(std::span<const LabelPair>(pairs.begin(), pairs.size())) {}
+  explicit Labels(std::span<const LabelPair> pairs);
+  // Pairs laid out by layOut in a block that owner keeps alive.
+  Labels(std::shared_ptr<const void> owner, const LabelPair* pairs, std::size_t size) noexcept
+      : pairs_(std::move(owner), pairs), size_(size) {}
   Labels(const Labels&) = default;
   Labels(Labels&&) noexcept = default;
   Labels& operator=(Labels&&) noexcept = default;
   // A series refilled with the label set it already holds, as at every gather, touches no
   // reference count: that is an atomic operation per series.
   Labels& operator=(const Labels& other) noexcept {
-    if (pairs_ != other.pairs_) pairs_ = other.pairs_;
+    if (pairs_ != other.pairs_) {
+      pairs_ = other.pairs_;
+      size_ = other.size_;
+    }
     return *this;
   }
+
+  // The bytes a block of these names and values takes, and their layout in it: the pairs, then
+  // the characters they view. block is blockSize bytes, aligned for LabelPair.
+  static std::size_t blockSize(std::span<const std::string_view> names,
+                               std::span<const std::string_view> values) noexcept;
+  static const LabelPair* layOut(void* block, std::span<const std::string_view> names,
+                                 std::span<const std::string_view> values) noexcept;
 
   // The very same label set, not merely equal pairs.
   bool sameAs(const Labels& other) const noexcept { return pairs_ == other.pairs_; }
 
-  std::size_t size() const noexcept { return pairs_ ? pairs_->size() : 0; }
-  bool empty() const noexcept { return size() == 0; }
-  const LabelPair* begin() const noexcept { return pairs_ ? pairs_->data() : nullptr; }
-  const LabelPair* end() const noexcept { return begin() + size(); }
-  const LabelPair& operator[](std::size_t i) const noexcept { return (*pairs_)[i]; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const LabelPair* begin() const noexcept { return pairs_.get(); }
+  const LabelPair* end() const noexcept { return pairs_.get() + size_; }
+  const LabelPair& operator[](std::size_t i) const noexcept { return pairs_.get()[i]; }
 
  private:
-  std::shared_ptr<const std::vector<LabelPair>> pairs_;
+  std::shared_ptr<const LabelPair> pairs_;  // the first pair, the rest after it
+  std::size_t size_ = 0;
 };
 
 struct Quantile {

@@ -41,20 +41,6 @@ bool MetricVec<Value>::KeyLess::operator()(const A& a, const B& b) const noexcep
       [](const auto& x, const auto& y) { return valueOf(x) < valueOf(y); });
 }
 
-namespace {
-
-Labels makeLabels(const std::vector<std::string>& names,
-                  const std::vector<std::string_view>& values) {
-  std::vector<LabelPair> pairs;
-  pairs.reserve(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    pairs.push_back({names[i], std::string(values[i])});
-  }
-  return pairs;
-}
-
-}  // namespace
-
 template <class Value>
 base::Result<std::shared_ptr<MetricVec<Value>>> MetricVec<Value>::create(
     std::string name, std::string help, std::vector<std::string> labelNames) {
@@ -65,7 +51,11 @@ base::Result<std::shared_ptr<MetricVec<Value>>> MetricVec<Value>::create(
 
 template <class Value>
 MetricVec<Value>::MetricVec(std::string name, std::string help, std::vector<std::string> labelNames)
-    : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)) {
+    : name_(std::move(name)),
+      help_(std::move(help)),
+      labelNames_(std::move(labelNames)),
+      arena_(SeriesArena::create(labelNames_)),
+      series_(KeyLess{}, SeriesAllocator<std::pair<const Labels, Value>>(arena_.get())) {
   if (labelNames_.empty()) series_.try_emplace({}, changes_.get());
 }
 
@@ -91,7 +81,7 @@ base::Result<Value*> MetricVec<Value>::withLabelValues(
   auto it = series_.lower_bound(values);
   if (it == series_.end() || KeyLess{}(values, it->first)) {
     it = series_.emplace_hint(it, std::piecewise_construct,
-                              std::forward_as_tuple(makeLabels(labelNames_, values)),
+                              std::forward_as_tuple(arena_->labels(values)),
                               std::forward_as_tuple(changes_.get()));
     changes_->fetch_add(1, std::memory_order_release);
   }

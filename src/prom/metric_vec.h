@@ -14,6 +14,7 @@
 #include "prom/collector.h"
 #include "prom/counter.h"
 #include "prom/gauge.h"
+#include "prom/series_arena.h"
 
 namespace prom {
 
@@ -61,8 +62,11 @@ class MetricVec : public Collector {
       std::make_shared<std::atomic<std::uint64_t>>(1);
   const std::shared_ptr<const void> stampSource_ = changes_;
   mutable base::SharedMutex mu_;
+  // Where the series and their label sets are made; before the map, which it outlives.
+  const std::shared_ptr<SeriesArena> arena_ GUARDED_BY(mu_);
   // Keyed by the series' label pairs, which each gather shares.
-  std::map<Labels, Value, KeyLess> series_ GUARDED_BY(mu_);
+  std::map<Labels, Value, KeyLess, SeriesAllocator<std::pair<const Labels, Value>>> series_
+      GUARDED_BY(mu_);
 };
 
 extern template class MetricVec<Gauge>;

@@ -20,7 +20,7 @@ std::vector<std::string> values(const MetricFamily& f) {
   std::vector<std::string> out;
   for (const auto& m : f.metrics) {
     std::string s;
-    for (const auto& l : m.labels) s += l.name + "=" + l.value + ";";
+    for (const auto& l : m.labels) s.append(l.name).append("=").append(l.value).append(";");
     out.push_back(s + std::to_string(m.value));
   }
   return out;

@@ -25,7 +25,7 @@ std::vector<std::string> series(const Registry::Gathered& g) {
   for (const auto& f : g.families) {
     for (const auto& m : f.metrics) {
       std::string s = f.name + "{";
-      for (const auto& l : m.labels) s += l.name + "=" + l.value + ",";
+      for (const auto& l : m.labels) s.append(l.name).append("=").append(l.value).append(",");
       out.push_back(s + "}");
     }
   }
@@ -156,7 +156,7 @@ std::vector<std::string> dump(const Registry::Gathered& g) {
     std::string line = f.name + "|" + f.help + "|" + std::string(typeName(f.type));
     for (const auto& m : f.metrics) {
       line += " {";
-      for (const auto& l : m.labels) line += l.name + "=" + l.value + ",";
+      for (const auto& l : m.labels) line.append(l.name).append("=").append(l.value).append(",");
       line += "}" + std::to_string(m.value) + "/" + std::to_string(m.sampleCount) + "/" +
               std::to_string(m.sampleSum) + "/" + std::to_string(m.quantiles.size());
     }

@@ -40,8 +40,8 @@ inline pb::MetricFamily toProto(const MetricFamily& family) {
     pb::Metric* pm = mf.add_metric();
     for (const LabelPair& l : m.labels) {
       pb::LabelPair* pl = pm->add_label();
-      pl->set_name(l.name);
-      pl->set_value(l.value);
+      pl->set_name(std::string(l.name));
+      pl->set_value(std::string(l.value));
     }
     switch (family.type) {
       case MetricType::counter:
