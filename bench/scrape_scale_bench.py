@@ -9,7 +9,8 @@ reads, nothing parsed, gathered or formatted. Figures are the CPU time of the se
 way at the same moments, with their ratio:
 - quiet: over a wrk run on one keep-alive connection during which the poll task did not work
   (run again if it did): the scrapes between two polls, whose families are all kept. The floor's
-  figure is a wrk run of the same length.
+  figure is a wrk run of the same length, right before or after (in turns), SCRAPE_SCALE_ROUNDS
+  such pairs; the medians, and the median of the pairs' ratios.
 - after a poll that wrote nothing, as shipped (the fake answers a fixed activation time, as a
   real systemd gives poll after poll; the values stay, bit for bit): right after each of
   SCRAPE_SCALE_AFTER (an even number) poll cycles, one scrape of the exporter and one of the
@@ -17,7 +18,7 @@ way at the same moments, with their ratio:
   the medians. Both servers share the processor the poll's children ran on, so both pay for the
   caches those children left cold and for the wake-up from an idle wait, which a hot wrk loop
   would not; whichever runs first also takes the kernel's deferred clean-up of the exited
-  children, hence the turns.
+  children, hence the turns. The ratio is the median of the pairs' ratios.
 - after one that wrote every service, a stress case (the fake answers the current second):
   measured as the row above, but every service family is encoded anew, all 3 x N lines, while
   the floor formats nothing. Its ratio is what re-encoding every line costs on top of the
@@ -33,7 +34,8 @@ SCRAPE_SCALE_SOAK scrapes over 16 keep-alive connections while the polls go on, 
 floor's after as many.
 
 Usage: scrape_scale_bench.py EXPORTER_BINARY FLOOR_BINARY FAKE_SYSTEMCTL   (loopback only;
-SCRAPE_BENCH_SECONDS per wrk run, SCRAPE_SCALE_AFTER samples after a poll, SCRAPE_SCALE_SOAK
+SCRAPE_BENCH_SECONDS per wrk run, SCRAPE_SCALE_ROUNDS pairs of them, SCRAPE_SCALE_AFTER samples
+after a poll, SCRAPE_SCALE_SOAK
 scrapes, SCRAPE_SCALE_COUNTS the counts, "10,50,1000,10000")
 """
 import math
@@ -50,6 +52,7 @@ import scrape_load_bench as load
 
 SECONDS = int(os.environ.get("SCRAPE_BENCH_SECONDS", "2"))
 AFTER = int(os.environ.get("SCRAPE_SCALE_AFTER", "4"))
+ROUNDS = int(os.environ.get("SCRAPE_SCALE_ROUNDS", "3"))
 SOAK = int(os.environ.get("SCRAPE_SCALE_SOAK", "20000"))
 COUNTS = [int(n) for n in os.environ.get("SCRAPE_SCALE_COUNTS", "10,50,1000,10000").split(",")]
 GOAL = 1.15
@@ -115,7 +118,7 @@ def serving_cpu_ns(pid, tids):
     return sum(load.thread_cpu_ns(pid, t) for t in tids)
 
 
-def quiet_cost(pid, tids, poll, port, gzip):
+def quiet_run(pid, tids, poll, port, gzip):
     """Microseconds per scrape over a wrk run without a poll inside; and whether one ran anyway."""
     for _ in range(5):
         poll_idle(pid, poll)
@@ -128,10 +131,31 @@ def quiet_cost(pid, tids, poll, port, gzip):
     return spent / n / 1000, True
 
 
-def floor_cost(floor_pid, floor_port, gzip):
+def floor_run(floor_pid, floor_port, gzip):
     before = h.cpu_ns(floor_pid)
     n = h.wrk(f"http://127.0.0.1:{floor_port}/metrics", 1, SECONDS, gzip)
     return (h.cpu_ns(floor_pid) - before) / n / 1000
+
+
+def quiet_costs(pid, tids, poll, port, floor_pid, floor_port, gzip):
+    """Microseconds per scrape of the exporter and of the floor over ROUNDS pairs of wrk runs,
+    taking turns which goes first, and whether a poll ran in one of the exporter's: the medians,
+    and the median of the pairs' ratios (the machine's speed drifts between runs seconds apart,
+    and a pair shares one speed)."""
+    ours, floor, polled = [], [], False
+    for i in range(ROUNDS):
+        if i % 2 == 1:
+            floor.append(floor_run(floor_pid, floor_port, gzip))
+        us, ran = quiet_run(pid, tids, poll, port, gzip)
+        ours.append(us)
+        polled = polled or ran
+        if i % 2 == 0:
+            floor.append(floor_run(floor_pid, floor_port, gzip))
+    return statistics.median(ours), statistics.median(floor), paired_ratio(ours, floor), polled
+
+
+def paired_ratio(ours, floor):
+    return statistics.median(a / b for a, b in zip(ours, floor))
 
 
 def one_scrape_us(sock, gzip, cpu_ns):
@@ -162,7 +186,7 @@ def after_poll_costs(pid, tids, poll, port, floor_pid, floor_port, gzip):
             turns = [(a, exporter_ns, ours), (b, floor_ns, floor)]
             for sock, cpu_ns, out in (turns if i % 2 == 0 else reversed(turns)):
                 out.append(one_scrape_us(sock, gzip, cpu_ns))
-    return statistics.median(ours), statistics.median(floor), cycles
+    return statistics.median(ours), statistics.median(floor), paired_ratio(ours, floor), cycles
 
 
 def soak(port, total):
@@ -232,8 +256,8 @@ def main():
             floor_rss = h.proc_status(base.pid)[0]
             later = []
             for gzip in (False, True):
-                row[("quiet", gzip)] = quiet_cost(ours.pid, tids, poll, port, gzip)
-                row[("quiet floor", gzip)] = floor_cost(base.pid, base_port, gzip)
+                row[("quiet", gzip)] = quiet_costs(ours.pid, tids, poll, port, base.pid,
+                                                   base_port, gzip)
             for gzip in (False, True):
                 *row[("same", gzip)], cycles = after_poll_costs(ours.pid, tids, poll, port,
                                                                 base.pid, base_port, gzip)
@@ -255,17 +279,16 @@ def main():
             h.stop(ours)
 
             for gzip in (False, True):
-                q, polled = row[("quiet", gzip)]
-                qb = row[("quiet floor", gzip)]
-                same, same_b = row[("same", gzip)]
-                every, every_b = row[("every", gzip)]
+                q, qb, qr, polled = row[("quiet", gzip)]
+                same, same_b, same_r = row[("same", gzip)]
+                every, every_b, every_r = row[("every", gzip)]
                 print(f"cpu/scrape {count} services {'gzip' if gzip else 'plain'}: "
-                      f"quiet {q:.1f} us, floor {qb:.1f} us, ratio {q / qb:.2f} "
-                      f"{verdict(q / qb)}{' (a poll ran)' if polled else ''}; "
+                      f"quiet {q:.1f} us, floor {qb:.1f} us, ratio {qr:.2f} "
+                      f"{verdict(qr)}{' (a poll ran)' if polled else ''}; "
                       f"after a poll that wrote nothing {same:.1f} us, floor {same_b:.1f} us, "
-                      f"ratio {same / same_b:.2f} {verdict(same / same_b)}; "
+                      f"ratio {same_r:.2f} {verdict(same_r)}; "
                       f"after one that wrote every service {every:.1f} us, floor "
-                      f"{every_b:.1f} us, ratio {every / every_b:.2f} (stress, no goal)",
+                      f"{every_b:.1f} us, ratio {every_r:.2f} (stress, no goal)",
                       flush=True)
             print(f"poll {count} services: first cycle {first_poll / count / 1000:.1f} us a "
                   f"service (makes the series), later ones {statistics.median(later) / count / 1000:.1f} us "
