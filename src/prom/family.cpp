@@ -12,10 +12,11 @@ std::size_t charsOf(std::span<const std::string_view> texts) noexcept {
   return n;
 }
 
-// Copies text to at; the view of the copy, and at moved past it.
+// Copies text to at; the view of the copy, and at moved past it. An empty copy views at too,
+// never null: the encoders copy from every view, and a copy from null is undefined even when
+// empty.
 std::string_view copyTo(char*& at, std::string_view text) noexcept {
-  if (text.empty()) return {};
-  std::memcpy(at, text.data(), text.size());
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
   const std::string_view copy(at, text.size());
   at += text.size();
   return copy;

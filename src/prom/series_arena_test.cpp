@@ -9,8 +9,9 @@
 namespace prom {
 namespace {
 
-// Label sets of every size read back as made, in blocks as they fill, with their pairs aligned;
-// and they stay readable once the arena's owner is gone, as a gathered family keeps them.
+// Label sets of every size read back as made, in blocks as they fill, with their pairs aligned
+// and no view null; and they stay readable once the arena's owner is gone, as a gathered family
+// keeps them.
 TEST(SeriesArena, LabelSetsReadBackAsMadeAndOutliveTheirOwner) {
   const std::vector<std::string> names{"service", "", "a_longer_label_name"};
   const std::vector<std::string> values{"", "x", std::string(200, 'v'), std::string(70'000, 'w')};
@@ -34,6 +35,9 @@ TEST(SeriesArena, LabelSetsReadBackAsMadeAndOutliveTheirOwner) {
     for (std::size_t j = 0; j < names.size(); ++j) {
       EXPECT_EQ(l[j].name, names[j]);
       EXPECT_EQ(l[j].value, want[i][j]) << "set " << i << " label " << j;
+      // Encoders copy from every view; a copy from null is undefined even when empty.
+      EXPECT_NE(l[j].name.data(), nullptr);
+      EXPECT_NE(l[j].value.data(), nullptr);
     }
   }
 }
