@@ -1,5 +1,6 @@
 #include "httpd/response_text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -13,19 +14,44 @@
 namespace httpd {
 namespace {
 
-bool isTokenChar(char c) {
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kExtra.find(c) != std::string_view::npos;
+// The token characters (RFC 9110), as bits by character code: the codes 0-63 in the first word,
+// 64-127 in the second. A test of a bit, where a search of the punctuation took a call per
+// character.
+constexpr std::array<std::uint64_t, 2> tokenBits() {
+  std::array<std::uint64_t, 2> bits{};
+  const auto set = [&bits](unsigned char c) { bits[c / 64] |= std::uint64_t{1} << (c % 64); };
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) set(static_cast<unsigned char>(c));
+  for (char c = '0'; c <= '9'; ++c) set(static_cast<unsigned char>(c));
+  for (char c = 'a'; c <= 'z'; ++c) set(static_cast<unsigned char>(c));
+  for (char c = 'A'; c <= 'Z'; ++c) set(static_cast<unsigned char>(c));
+  return bits;
 }
 
 bool isToken(std::string_view s) {
+  static constexpr std::array<std::uint64_t, 2> kBits = tokenBits();
   if (s.empty()) return false;
   for (const char c : s) {
-    if (!isTokenChar(c)) return false;
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 128 || !((kBits[u / 64] >> (u % 64)) & 1)) return false;
   }
   return true;
 }
+
+// Copies text to at; returns the end of the copy.
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+// Turns every c in [from, to) into a space. The C library's search, which the program runs
+// anyway, takes many bytes at a step in code that is already in the cache.
+void blank(char* from, char* to, char c) {
+  while ((from = static_cast<char*>(std::memchr(from, c, static_cast<std::size_t>(to - from))))) {
+    *from++ = ' ';
+  }
+}
+
+char* putNumber(char* at, std::size_t n) { return std::to_chars(at, at + 20, n).ptr; }
 
 bool serverOwned(std::string_view name) {
   return sameHeaderName(name, "Connection") || sameHeaderName(name, "Content-Length") ||
@@ -122,6 +148,11 @@ unsigned sentStatus(unsigned status) { return status >= 100 && status <= 999 ? s
 bool statusHasBody(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
 std::string httpDate(std::time_t t) {
+  HttpDateRoom room;
+  return std::string(httpDate(t, room));
+}
+
+std::string_view httpDate(std::time_t t, HttpDateRoom& room) {
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
                                                        "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -141,11 +172,12 @@ std::string httpDate(std::time_t t) {
             sec = static_cast<int>(second % 60);
   const char* day = kDays[weekday];
   const char* month = kMonths[static_cast<std::size_t>(date.month - 1)];
-  char out[48];
+  char* const out = room.data();
   if (date.year < 0 || date.year > 9999) {
-    std::snprintf(out, sizeof out, "%s, %02d %s %04lld %02d:%02d:%02d GMT", day, date.day, month,
-                  static_cast<long long>(date.year), hour, minute, sec);
-    return out;
+    const int n =
+        std::snprintf(out, room.size(), "%s, %02d %s %04lld %02d:%02d:%02d GMT", day, date.day,
+                      month, static_cast<long long>(date.year), hour, minute, sec);
+    return std::string_view(out, static_cast<std::size_t>(n));
   }
   // Every answer carries one: written by hand, a tenth of what the formatted print costs.
   const auto two = [](char* at, int v) {
@@ -162,7 +194,7 @@ std::string httpDate(std::time_t t) {
   two(out + 17, hour);
   two(out + 20, minute);
   two(out + 23, sec);
-  return std::string(out, 29);
+  return std::string_view(out, 29);
 }
 
 bool wantsClose(const Response& response) {
@@ -185,54 +217,52 @@ std::string responseHead(const Response& response, int requestVersion, bool head
 void writeResponseHead(std::string& out, const Response& response, int requestVersion,
                        bool headRequest, bool close, std::string_view date) {
   const unsigned status = sentStatus(response.status);
-  // Built in one piece, without temporaries: every answer has one.
-  char number[24];
-  const auto text = [&number](std::size_t n) {
-    return std::string_view(
-        number,
-        static_cast<std::size_t>(std::to_chars(number, number + sizeof number, n).ptr - number));
-  };
-  out.clear();
-  out.reserve(256);
-  out += "HTTP/1.1 ";
-  out += text(status);
-  out += ' ';
   const std::string_view reason = reasonPhrase(status);
+  const std::size_t length = response.bodySize();
+  // Every answer has one: sized once for the longest it can be, then written in place.
+  // Beyond the handler's lines, the reason and the date, at most 102 bytes: the status line's
+  // 28 others, "Connection: keep-alive", "Date: ", "Content-Length: " and 20 digits, line ends.
+  std::size_t most = 128 + reason.size() + date.size();
+  for (const Header& h : response.headers) most += h.name.size() + h.value.size() + 4;
+  out.resize(most);
+  char* at = out.data();
+  at = put(at, "HTTP/1.1 ");
+  at = putNumber(at, status);
   if (reason.empty()) {
-    out += "status code ";
-    out += text(status);
+    at = put(at, " status code ");
+    at = putNumber(at, status);
   } else {
-    out += reason;
+    *at++ = ' ';
+    at = put(at, reason);
   }
-  out += "\r\n";
+  at = put(at, "\r\n");
   for (const Header& h : response.headers) {
     if (!isToken(h.name) || serverOwned(h.name)) continue;
-    out += h.name;
-    out += ": ";
-    const std::size_t at = out.size();
-    out += h.value;
-    for (std::size_t i = at; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-    }
-    out += "\r\n";
+    at = put(at, h.name);
+    at = put(at, ": ");
+    char* const value = at;
+    at = put(at, h.value);
+    blank(value, at, '\r');
+    blank(value, at, '\n');
+    at = put(at, "\r\n");
   }
   if (close) {
-    out += "Connection: close\r\n";
+    at = put(at, "Connection: close\r\n");
   } else if (requestVersion == 10) {
-    out += "Connection: keep-alive\r\n";
+    at = put(at, "Connection: keep-alive\r\n");
   }
   if (!date.empty()) {
-    out += "Date: ";
-    out += date;
-    out += "\r\n";
+    at = put(at, "Date: ");
+    at = put(at, date);
+    at = put(at, "\r\n");
   }
-  const std::size_t length = response.bodySize();
   if (statusHasBody(status) && !(headRequest && length == 0)) {
-    out += "Content-Length: ";
-    out += text(length);
-    out += "\r\n";
+    at = put(at, "Content-Length: ");
+    at = putNumber(at, length);
+    at = put(at, "\r\n");
   }
-  out += "\r\n";
+  at = put(at, "\r\n");
+  out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 }  // namespace httpd

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ bool statusHasBody(unsigned status);
 
 // A time as the Date header writes it, e.g. "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string httpDate(std::time_t t);
+// Room for the longest text httpDate writes.
+using HttpDateRoom = std::array<char, 48>;
+// The same in room, without asking for memory; the view is into room.
+std::string_view httpDate(std::time_t t, HttpDateRoom& room);
 
 // Whether a handler's "Connection" header asks to close the connection after the answer.
 bool wantsClose(const Response& response);

@@ -286,7 +286,7 @@ class Framer {
   Buffers& frame(const Request& request, const Response& response, bool close) {
     const std::time_t now = std::time(nullptr);
     if (now != dateSecond_) {
-      date_ = httpDate(now);
+      date_ = httpDate(now, dateRoom_);
       dateSecond_ = now;
     }
     const bool headRequest = request.method == "HEAD";
@@ -304,7 +304,8 @@ class Framer {
 
  private:
   std::string head_;
-  std::string date_;
+  HttpDateRoom dateRoom_;
+  std::string_view date_;  // in dateRoom_
   std::time_t dateSecond_ = -1;
   Buffers buffers_;
 };
