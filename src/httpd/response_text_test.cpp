@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace httpd {
 namespace {
@@ -32,6 +34,52 @@ TEST(HttpDate, AgreesWithTheCLibraryAcrossThreeCenturies) {
     char want[48];
     std::strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     ASSERT_EQ(httpDate(tt), want) << t;
+  }
+}
+
+TEST(ResponseHead, WritesTheHandlersLinesThenTheServersOwn) {
+  const auto withHeaders = [](unsigned status, std::vector<Header> headers, std::string body) {
+    Response r;
+    r.status = status;
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return r;
+  };
+  const struct {
+    const char* name;
+    Response response;
+    int version;
+    bool head, close;
+    std::string_view want;
+  } cases[] = {
+      {"line breaks in a value become spaces",
+       withHeaders(200, {{"X-A", "one\r\ntwo\nthree\r"}}, "hi"), 11, false, false,
+       "HTTP/1.1 200 OK\r\nX-A: one  two three \r\nDate: D\r\nContent-Length: 2\r\n\r\n"},
+      {"bad names and the server's own are dropped",
+       withHeaders(200,
+                   {{"Bad Name", "x"},
+                    {"", "x"},
+                    {"content-length", "9"},
+                    {"Connection", "x"},
+                    {"Transfer-Encoding", "chunked"},
+                    {"Ok-#1", "y"}},
+                   ""),
+       10, false, false,
+       "HTTP/1.1 200 OK\r\nOk-#1: y\r\nConnection: keep-alive\r\nDate: D\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {"a status without a reason, closing", withHeaders(299, {}, "body"), 11, false, true,
+       "HTTP/1.1 299 status code 299\r\nConnection: close\r\nDate: D\r\n"
+       "Content-Length: 4\r\n\r\n"},
+      {"out of range is 500; HEAD with an empty body has no length", withHeaders(1000, {}, ""), 11,
+       true, false, "HTTP/1.1 500 Internal Server Error\r\nDate: D\r\n\r\n"},
+      {"no body for 304", withHeaders(304, {}, "x"), 11, false, false,
+       "HTTP/1.1 304 Not Modified\r\nDate: D\r\n\r\n"},
+  };
+  std::string reused(1000, 'x');  // written over, whatever it held
+  for (const auto& c : cases) {
+    EXPECT_EQ(responseHead(c.response, c.version, c.head, c.close, "D"), c.want) << c.name;
+    writeResponseHead(reused, c.response, c.version, c.head, c.close, "D");
+    EXPECT_EQ(reused, c.want) << c.name;
   }
 }
 
