@@ -77,15 +77,17 @@ class InputBuffer {
 
 // Collects the request line and header fields; body bytes and trailer fields are dropped.
 // Refuses a head whose transfer coding does not end in chunked.
+// The request is written over in place, keeping the room of its texts and lines from one request
+// of the connection to the next.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  RequestParser() {
+  explicit RequestParser(Request& request) : request(request) {
     header_limit(static_cast<std::uint32_t>(kHeadLimit));
     body_limit(boost::none);
     eager(false);  // stop after the head, so that its size is known
   }
 
-  Request request;
+  Request& request;
   bool transferCoded = false;  // a Transfer-Encoding line came
 
  private:
@@ -100,10 +102,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
                      beast::error_code&) override {
     if (is_header_done()) return;  // a trailer
     if (field == bhttp::field::transfer_encoding) transferCoded = true;
-    request.headers.push_back(
-        Header{std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+    if (fields_ == request.headers.size()) request.headers.emplace_back();
+    Header& h = request.headers[fields_++];
+    h.name.assign(name.data(), name.size());
+    h.value.assign(value.data(), value.size());
   }
   void on_header_impl(beast::error_code& ec) override {
+    request.headers.resize(fields_);  // the lines of an earlier request past this one's
     if (transferCoded && !chunked()) ec = bhttp::error::bad_transfer_encoding;
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
@@ -116,13 +121,16 @@ class RequestParser final : public bhttp::basic_parser<true> {
     return body.size();
   }
   void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t fields_ = 0;  // the lines of this request in request.headers
 };
 
 }  // namespace
 
 struct RequestReader::State {
   InputBuffer in;
-  std::optional<RequestParser> parser;  // one per request
+  Request request;
+  std::optional<RequestParser> parser;  // one per request, writing into request
   bool keepAlive = false;
 
   // Hands the buffered bytes to the parser; how many it took.
@@ -137,7 +145,7 @@ RequestReader::RequestReader(Socket& socket, WaitingRoom& room)
     : socket_(socket), room_(room), state_(std::make_unique<State>()) {}
 RequestReader::~RequestReader() = default;
 
-const Request& RequestReader::request() const { return state_->parser->request; }
+const Request& RequestReader::request() const { return state_->request; }
 bool RequestReader::bodyDone() const { return state_->parser->is_done(); }
 bool RequestReader::keepAlive() const { return state_->keepAlive; }
 
@@ -171,7 +179,7 @@ awaitable<bool> receiveParked(Socket& socket, WaitingRoom& room, InputBuffer& in
 
 awaitable<ReadStatus> RequestReader::readHead() {
   State& s = *state_;
-  RequestParser& parser = s.parser.emplace();
+  RequestParser& parser = s.parser.emplace(s.request);
   std::size_t headBytes = 0;
   for (;;) {
     if (headBytes == 0) s.in.skipEmptyLines();

@@ -72,6 +72,10 @@ class ServerTest : public ::testing::Test {
     router_.handle("/bodyless-head", [](const Request& r, Response& res) {
       if (r.method != "HEAD") res.body = "full\n";
     });
+    // Every header line it saw, in order, one a line.
+    router_.handle("/fields", [](const Request& r, Response& res) {
+      for (const Header& h : r.headers) res.body += h.name + "=" + h.value + "\n";
+    });
     router_.handle("/throw", [](const Request&, Response&) { throw std::runtime_error("boom"); });
     // A body of its own text and shared texts, many times what the socket buffers hold.
     router_.handle("/pieces", [this](const Request& r, Response& res) {
@@ -313,6 +317,33 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(withoutDate(r.response()), echoed("GET", "/metrics?1"));
   EXPECT_EQ(withoutDate(r.response()), kNotFound);
   EXPECT_EQ(withoutDate(r.response()), echoed("GET", "/metrics?3"));
+}
+
+// The reader keeps the room of one request's lines for the next: each must see its own lines
+// only, whether it has more, fewer or longer ones than the one before.
+TEST_F(ServerTest, GivesEachPipelinedRequestItsOwnHeaderLines) {
+  const std::string longValue(100, 'v');
+  const std::vector<std::vector<std::string>> heads = {
+      {"A: 1", "B: 2", "C: " + longValue},
+      {"D: 4"},
+      {},
+      {"Long-Name-Of-A-Header-Line: " + longValue, "E: 5", "F: 6", "G: 7"},
+      {"H: short"},
+  };
+  std::string requests;
+  for (const auto& fields : heads) {
+    requests += "GET /fields HTTP/1.1\r\n";
+    for (const std::string& f : fields) requests += f + "\r\n";
+    requests += "\r\n";
+  }
+  Reader r = open();
+  ASSERT_TRUE(sendAll(r.fd, requests));
+  for (const auto& fields : heads) {
+    std::string body;
+    for (const std::string& f : fields)
+      body += f.substr(0, f.find(':')) + "=" + f.substr(f.find(':') + 2) + "\n";
+    EXPECT_EQ(withoutDate(r.response()), answer("HTTP/1.1 200 OK", {}, body));
+  }
 }
 
 // A head of exactly `size` bytes: request line, one filler field, the empty line.
