@@ -152,14 +152,19 @@ class FamilyList {
   // The same for a family with a stamp. If the family that stood at this place has that stamp
   // already, it stays as it was, series included, and is kept; else it is added as by add() and
   // given the stamp, its series for the caller to set.
+  // REQUIRES: a source (not null) stands for one name, help text and type while it lives, so
+  // that a family of the same source at this place has them already and is not renamed.
   struct Added {
     MetricFamily& family;
     bool kept;
   };
   Added addStamped(std::string_view name, std::string_view help, MetricType type,
                    const std::shared_ptr<const void>& source, std::uint64_t version) {
-    if (size_ < items_.size() && items_[size_].stamp.sameAs(source, version)) {
-      return {items_[size_++], true};
+    if (size_ < items_.size() && items_[size_].stamp.source == source && source) {
+      MetricFamily& f = items_[size_++];
+      const bool kept = f.stamp.sameAs(source, version);
+      f.stamp.version = version;
+      return {f, kept};
     }
     MetricFamily& f = next(name, help, type);
     if (f.stamp.source != source) f.stamp.source = source;

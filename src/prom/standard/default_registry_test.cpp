@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include "prom/exposition/scrape_handler.h"
 
@@ -39,6 +43,42 @@ TEST_F(DefaultScrape, RuntimeThenProcessThenInstrumentationFamilies) {
             9);
   EXPECT_EQ(names.back(), "promhttp_metric_handler_requests_total");
   EXPECT_EQ(names.end()[-2], "promhttp_metric_handler_requests_in_flight");
+}
+
+// Gathers from several threads at once take turns in each collector: every one of them sees the
+// same families, each of one series, the figures that do not move at the values a lone gather
+// reads, and never a family kept from another thread's values.
+TEST_F(DefaultScrape, GathersFromManyThreadsAtOnceSeeTheSameFamilies) {
+  const auto figures = [] {
+    std::map<std::string, double> values;
+    for (const auto& f : defaultRegistry().gather().families) {
+      if (f.name.starts_with("cpp_") || f.name.starts_with("process_")) {
+        values[f.name] = f.metrics.size() == 1 ? f.metrics[0].value : -1;
+      }
+    }
+    return values;
+  };
+  const std::map<std::string, double> alone = figures();
+  ASSERT_EQ(alone.size(), 14u + 9u);
+  std::atomic<int> bad = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        const std::map<std::string, double> now = figures();
+        bool same = now.size() == alone.size();
+        for (const char* fixed :
+             {"cpp_build_info", "cpp_processors", "process_max_fds", "process_start_time_seconds",
+              "process_virtual_memory_max_bytes"}) {
+          same = same && now.contains(fixed) && now.at(fixed) == alone.at(fixed);
+        }
+        for (const auto& [name, value] : now) same = same && alone.contains(name) && value >= 0;
+        if (!same) ++bad;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad, 0);
 }
 
 // The real output is linted by the Prometheus tool itself.

@@ -71,7 +71,7 @@ bool KeptDescriptor::openFor(const std::string& path) {
 // From offset 0: a proc file continues where the previous read of the same descriptor ended, so
 // reading on at the offset reached keeps one consistent text. A proc file fills the buffer while
 // text is left, so a read that leaves room ended the file.
-bool KeptFile::fill(int fd) {
+bool ProcFile::fill(int fd) {
   // Room for the last size and then some, as the file may have grown since.
   reserve(std::max({size_ + size_ / 2, std::size_t{4096}}));
   std::size_t got = 0;
@@ -93,7 +93,7 @@ bool KeptFile::fill(int fd) {
 
 // Grows the buffer to at least n bytes, keeping what it holds; new room is not zeroed, as pread
 // fills it.
-void KeptFile::reserve(std::size_t n) {
+void ProcFile::reserve(std::size_t n) {
   if (n <= room_) return;
   auto bigger = std::make_unique_for_overwrite<char[]>(n);
   if (room_ > 0) std::memcpy(bigger.get(), buffer_.get(), room_);
@@ -101,7 +101,7 @@ void KeptFile::reserve(std::size_t n) {
   room_ = n;
 }
 
-std::optional<std::size_t> KeptDir::countEntries(const std::string& path) {
+std::optional<std::size_t> ProcDir::countEntries(const std::string& path) {
   return dir_.with(path, [](int fd) -> std::optional<std::size_t> {
     // Back to the start, as a fresh open would be, then the raw records of the listing.
     if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
@@ -121,7 +121,7 @@ std::optional<std::size_t> KeptDir::countEntries(const std::string& path) {
   });
 }
 
-std::optional<struct stat> KeptDir::status(const std::string& path) {
+std::optional<struct stat> ProcDir::status(const std::string& path) {
   return dir_.with(
       path, [](int fd) -> std::optional<struct stat> {
         struct stat st {};

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/mutex.h"
 #include "base/unique_fd.h"
@@ -32,7 +33,8 @@ std::optional<std::uint64_t> parseUint(std::string_view text);
 // differs, and dropped after a failed use, a fresh one getting one more try. Proc files produce
 // their text anew for a read from offset 0, and opening and closing one costs more than reading
 // it, several times so for net/netstat. The descriptor is one of the entries of /proc/self/fd, as
-// one opened for the call would be. Safe to use from several threads at once (uses take turns).
+// one opened for the call would be.
+// REQUIRES: uses take turns (the owner's lock), and use does not come back to this descriptor.
 class KeptDescriptor {
  public:
   explicit KeptDescriptor(int openFlags) : flags_(openFlags) {}
@@ -40,10 +42,8 @@ class KeptDescriptor {
   KeptDescriptor& operator=(const KeptDescriptor&) = delete;
 
   // use(fd) for the descriptor of path; its nullopt is a failure. Nullopt when it cannot open.
-  // REQUIRES: use does not come back to this descriptor (its turn is held meanwhile).
   template <class Use>
   auto with(const std::string& path, Use&& use) -> decltype(use(0)) {
-    const base::MutexLock lock(mu_);
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!openFor(path)) return std::nullopt;
       if (auto got = use(fd_.get())) return got;
@@ -53,22 +53,21 @@ class KeptDescriptor {
   }
 
  private:
-  bool openFor(const std::string& path) REQUIRES(mu_);
-  void close() REQUIRES(mu_);
+  bool openFor(const std::string& path);
+  void close();
 
   const int flags_;
-  base::Mutex mu_;
-  base::UniqueFd fd_ GUARDED_BY(mu_);
-  std::string path_ GUARDED_BY(mu_);  // what fd_ was opened for
+  base::UniqueFd fd_;
+  std::string path_;  // what fd_ was opened for
 };
 
 // A file read whole at every call through a kept descriptor, into a buffer kept with it.
-class KeptFile {
+// REQUIRES: reads take turns (the owner's lock; KeptFile takes its own).
+class ProcFile {
  public:
-  KeptFile() : file_(O_RDONLY) {}
+  ProcFile() : file_(O_RDONLY) {}
   // parse(text) of the whole file, an optional; nullopt too when the file cannot be read. The
-  // text is valid only during the call, which holds the descriptor's turn: parse and return
-  // quickly.
+  // text is valid only during the call.
   template <class Parse>
   auto read(const std::string& path, Parse&& parse) -> decltype(parse(std::string_view())) {
     decltype(parse(std::string_view())) parsed;
@@ -82,21 +81,22 @@ class KeptFile {
   }
 
  private:
-  bool fill(int fd);  // the whole file into the buffer; only inside file_.with()
+  bool fill(int fd);  // the whole file into the buffer
   void reserve(std::size_t n);
 
   KeptDescriptor file_;
   // The last text read, size_ bytes in room_. The room is kept, so that a read needs neither an
-  // allocation nor, with room for the last size, a second call. Used only inside file_.with().
+  // allocation nor, with room for the last size, a second call.
   std::unique_ptr<char[]> buffer_;
   std::size_t room_ = 0;
   std::size_t size_ = 0;
 };
 
 // A directory listed or looked at anew at every call through a kept descriptor.
-class KeptDir {
+// REQUIRES: calls take turns (the owner's lock; KeptDir takes its own).
+class ProcDir {
  public:
-  KeptDir() : dir_(O_RDONLY | O_DIRECTORY) {}
+  ProcDir() : dir_(O_RDONLY | O_DIRECTORY) {}
   // The number of entries, "." and ".." not counted.
   std::optional<std::size_t> countEntries(const std::string& path);
   // What fstat says of the directory: cheaper than a listing where the proc file system puts a
@@ -105,6 +105,39 @@ class KeptDir {
 
  private:
   KeptDescriptor dir_;
+};
+
+// A ProcFile, safe to read from several threads at once (reads take turns): for a reader without
+// a lock of its own. The text is valid only during the call, which holds the turn: parse and
+// return quickly.
+class KeptFile {
+ public:
+  template <class Parse>
+  auto read(const std::string& path, Parse&& parse) -> decltype(parse(std::string_view())) {
+    const base::MutexLock lock(mu_);
+    return file_.read(path, std::forward<Parse>(parse));
+  }
+
+ private:
+  base::Mutex mu_;
+  ProcFile file_ GUARDED_BY(mu_);
+};
+
+// A ProcDir, likewise safe to use from several threads at once.
+class KeptDir {
+ public:
+  std::optional<std::size_t> countEntries(const std::string& path) {
+    const base::MutexLock lock(mu_);
+    return dir_.countEntries(path);
+  }
+  std::optional<struct stat> status(const std::string& path) {
+    const base::MutexLock lock(mu_);
+    return dir_.status(path);
+  }
+
+ private:
+  base::Mutex mu_;
+  ProcDir dir_ GUARDED_BY(mu_);
 };
 
 }  // namespace prom

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "prom/standard/proc_read.h"
 #include "prom/standard/single_series.h"
 
@@ -169,12 +170,9 @@ std::optional<Network> valuesAt(const IpExtColumns& c, std::string_view line) {
   return net;
 }
 
-}  // namespace
-
 // What the last texts were parsed into, so that a part that has not changed is not parsed again:
-// the limits change only with a limit, the netstat names only with the kernel. Each is used only
-// inside a read of its own file, which takes turns.
-struct ProcessCollector::Parsers {
+// the limits change only with a limit, the netstat names only with the kernel.
+struct Parsers {
   std::string limitsText;
   std::optional<Limits> limits;
 
@@ -210,7 +208,7 @@ struct ProcessCollector::Parsers {
 };
 
 // The families, each of one series.
-struct ProcessCollector::Figures {
+struct Figures {
   const SingleSeries cpu{"process_cpu_seconds_total",
                          "Total user and system CPU time spent in seconds.", MetricType::counter};
   const SingleSeries openFds{"process_open_fds", "Number of open file descriptors.",
@@ -235,6 +233,21 @@ struct ProcessCollector::Figures {
                               MetricType::counter};
 };
 
+}  // namespace
+
+// Taken whole by a collect: one lock for every source and figure.
+struct ProcessCollector::State {
+  base::Mutex mu;
+  // Kept open between scrapes (see KeptDescriptor), from construction on.
+  ProcFile stat GUARDED_BY(mu),
+      systemStat GUARDED_BY(mu), limits GUARDED_BY(mu), netstat GUARDED_BY(mu);
+  ProcDir fd GUARDED_BY(mu);
+  // Used only inside the reads of limits and netstat, which the lock covers (their parse calls
+  // are not seen to hold it).
+  Parsers parsers;
+  Figures figures GUARDED_BY(mu);
+};
+
 ProcessCollector::ProcessCollector() : ProcessCollector(Options{}) {}
 
 ProcessCollector::~ProcessCollector() = default;
@@ -249,27 +262,31 @@ ProcessCollector::ProcessCollector(Options options)
       fdPath_(root_ + "/self/fd"),
       limitsPath_(root_ + "/self/limits"),
       netstatPath_(root_ + "/self/net/netstat"),
-      parsers_(std::make_unique<Parsers>()),
-      figures_(std::make_unique<Figures>()) {
+      state_(std::make_unique<State>()) {
   // Opens the sources now, so every scrape counts the descriptors kept for them alike.
   FamilyList unused;
   collect(unused);
 }
 
-std::optional<std::size_t> ProcessCollector::openFds() const {
+namespace {
+
+std::optional<std::size_t> openFds(ProcDir& dir, const std::string& path, bool procFs) {
   // Since Linux 6.2 the size of a proc fd directory is its number of entries, known without
   // listing them; earlier kernels say 0, and a process always has the directory itself open.
-  if (procFs_) {
-    if (auto st = fd_.status(fdPath_); st && st->st_size > 0) {
+  if (procFs) {
+    if (auto st = dir.status(path); st && st->st_size > 0) {
       return static_cast<std::size_t>(st->st_size);
     }
   }
-  return fd_.countEntries(fdPath_);
+  return dir.countEntries(path);
 }
+
+}  // namespace
 
 std::vector<std::string> ProcessCollector::describe() const {
   std::vector<std::string> names;
-  const Figures& f = *figures_;
+  const base::MutexLock lock(state_->mu);
+  const Figures& f = state_->figures;
   for (const SingleSeries* s : {&f.cpu, &f.openFds, &f.maxFds, &f.virtualBytes, &f.virtualMax,
                                 &f.resident, &f.start, &f.receive, &f.transmit}) {
     names.emplace_back(s->name());
@@ -279,30 +296,31 @@ std::vector<std::string> ProcessCollector::describe() const {
 
 void ProcessCollector::collect(FamilyList& out) const {
   if (!usable_) return;
-  const Figures& f = *figures_;
-  if (auto st = stat_.read(statPath_, parseStat)) {
-    f.cpu.add(out, st->cpuTicks / kTicksPerSecond);
-    f.virtualBytes.add(out, st->virtualBytes);
+  State& s = *state_;
+  const base::MutexLock lock(s.mu);
+  if (auto st = s.stat.read(statPath_, parseStat)) {
+    s.figures.cpu.add(out, st->cpuTicks / kTicksPerSecond);
+    s.figures.virtualBytes.add(out, st->virtualBytes);
     if (pageSize_ > 0) {
-      f.resident.add(out, st->residentPages * static_cast<double>(pageSize_));
+      s.figures.resident.add(out, st->residentPages * static_cast<double>(pageSize_));
     }
-    if (auto btime = systemStat_.read(systemStatPath_, parseBootTime)) {
-      f.start.add(out, *btime + st->startTicks / kTicksPerSecond);
+    if (auto btime = s.systemStat.read(systemStatPath_, parseBootTime)) {
+      s.figures.start.add(out, *btime + st->startTicks / kTicksPerSecond);
     }
   }
 
-  if (auto n = openFds()) f.openFds.add(out, static_cast<double>(*n));
+  if (auto n = openFds(s.fd, fdPath_, procFs_)) s.figures.openFds.add(out, static_cast<double>(*n));
 
-  if (auto lim = limits_.read(limitsPath_,
-                              [this](std::string_view text) { return parsers_->limitsOf(text); })) {
-    f.maxFds.add(out, lim->maxFds);
-    f.virtualMax.add(out, lim->maxAddressSpace);
+  if (auto lim = s.limits.read(limitsPath_,
+                               [&](std::string_view text) { return s.parsers.limitsOf(text); })) {
+    s.figures.maxFds.add(out, lim->maxFds);
+    s.figures.virtualMax.add(out, lim->maxAddressSpace);
   }
 
-  if (auto net = netstat_.read(
-          netstatPath_, [this](std::string_view text) { return parsers_->networkOf(text); })) {
-    f.receive.add(out, net->received);
-    f.transmit.add(out, net->transmitted);
+  if (auto net = s.netstat.read(netstatPath_,
+                                [&](std::string_view text) { return s.parsers.networkOf(text); })) {
+    s.figures.receive.add(out, net->received);
+    s.figures.transmit.add(out, net->transmitted);
   }
 }
 

@@ -32,20 +32,15 @@ class ProcessCollector : public Collector {
   bool seriesChecked() const override { return true; }
 
  private:
-  std::optional<std::size_t> openFds() const;
+  struct State;
 
   std::string root_;
   bool procFs_;  // root_ is a proc file system; decided once, at construction
   bool usable_;  // likewise
   long pageSize_;
   std::string statPath_, systemStatPath_, fdPath_, limitsPath_, netstatPath_;
-  // Kept open between scrapes (see KeptDescriptor), from construction on.
-  mutable KeptFile stat_, systemStat_, limits_, netstat_;
-  mutable KeptDir fd_;
-  struct Parsers;
-  std::unique_ptr<Parsers> parsers_;
-  struct Figures;
-  std::unique_ptr<Figures> figures_;
+  // The kept sources, the parsers and the figures, with the one lock a collect holds.
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace prom

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/space.h"
 #include "prom/standard/proc_read.h"
 #include "prom/standard/single_series.h"
@@ -23,7 +24,7 @@
 namespace prom {
 namespace {
 
-std::optional<double> threadCount(KeptDir& task, KeptFile& file) {
+std::optional<double> threadCount(ProcDir& task, ProcFile& file) {
   // The link count of the task directory is 2 plus the number of threads: one fstat instead of
   // the kernel writing the whole status text. Should a kernel not say so, the status file does.
   if (auto st = task.status("/proc/self/task"); st && st->st_nlink > 2) {
@@ -42,7 +43,7 @@ std::optional<double> threadCount(KeptDir& task, KeptFile& file) {
 
 // cgroup v2: the line "0::/path" of the cgroup file names the group; "max" means no limit.
 std::optional<double> cgroupMemoryMax(const RuntimeCollector::Options& options,
-                                      KeptFile& cgroupFile, KeptFile& maxFile) {
+                                      ProcFile& cgroupFile, ProcFile& maxFile) {
   auto path = cgroupFile.read(options.cgroupFile, [&](std::string_view text) {
     // On hybrid v1/v2 hosts the unified line need not come first.
     std::size_t at = text.starts_with("0::") ? 0 : text.find("\n0::");
@@ -72,10 +73,8 @@ std::optional<double> processorCount() {
   return CPU_COUNT(&set);
 }
 
-}  // namespace
-
 // The families, each of one series.
-struct RuntimeCollector::Figures {
+struct Figures {
   const SingleSeries tasks{"cpp_tasks", "Number of tasks of the program that currently exist.",
                            MetricType::gauge};
   const SingleSeries threads{"cpp_threads", "Number of operating-system threads of the process.",
@@ -124,13 +123,24 @@ struct RuntimeCollector::Figures {
   }
 };
 
+}  // namespace
+
+// Taken whole by a collect: one lock for every source and figure.
+struct RuntimeCollector::State {
+  base::Mutex mu;
+  // Kept open between scrapes (see KeptDescriptor), from construction on.
+  ProcDir task GUARDED_BY(mu);
+  ProcFile status GUARDED_BY(mu), cgroup GUARDED_BY(mu), memoryMax GUARDED_BY(mu);
+  Figures figures GUARDED_BY(mu);
+};
+
 RuntimeCollector::RuntimeCollector() : RuntimeCollector(Options{}) {}
 
 RuntimeCollector::RuntimeCollector(Options options)
     : options_(std::move(options)),
       cgroups_(!options_.requireCgroupFs ||
                hasFileSystem(options_.cgroupRoot, CGROUP2_SUPER_MAGIC)),
-      figures_(std::make_unique<Figures>()) {
+      state_(std::make_unique<State>()) {
   // Opens the sources now, so every scrape counts the descriptors kept for them alike.
   FamilyList unused;
   collect(unused);
@@ -140,42 +150,42 @@ RuntimeCollector::~RuntimeCollector() = default;
 
 const char* RuntimeCollector::version() noexcept { return UNITPULSE_VERSION; }
 
-double RuntimeCollector::memoryLimit() const {
+std::vector<std::string> RuntimeCollector::describe() const {
+  std::vector<std::string> names;
+  const base::MutexLock lock(state_->mu);
+  for (const SingleSeries* s : state_->figures.all()) names.emplace_back(s->name());
+  return names;
+}
+
+void RuntimeCollector::collect(FamilyList& out) const {
+  State& s = *state_;
+  const base::MutexLock lock(s.mu);
+  s.figures.tasks.add(out, static_cast<double>(tasksNow()));
+  if (auto n = threadCount(s.task, s.status)) s.figures.threads.add(out, *n);
+  s.figures.buildInfo.add(out, 1);
+  // The smaller of the address-space soft limit and the group's memory.max.
   double limit = kUnlimited;
   rlimit rl{};
   if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     limit = static_cast<double>(rl.rlim_cur);
   }
-  if (!cgroups_) return limit;
-  if (auto cg = cgroupMemoryMax(options_, cgroup_, memoryMax_); cg && *cg < limit) limit = *cg;
-  return limit;
-}
-
-std::vector<std::string> RuntimeCollector::describe() const {
-  std::vector<std::string> names;
-  for (const SingleSeries* s : figures_->all()) names.emplace_back(s->name());
-  return names;
-}
-
-void RuntimeCollector::collect(FamilyList& out) const {
-  const Figures& f = *figures_;
-  f.tasks.add(out, static_cast<double>(tasksNow()));
-  if (auto n = threadCount(task_, status_)) f.threads.add(out, *n);
-  f.buildInfo.add(out, 1);
-  f.memoryLimit.add(out, memoryLimit());
-  if (auto n = processorCount()) f.processors.add(out, *n);
+  if (cgroups_) {
+    if (auto cg = cgroupMemoryMax(options_, s.cgroup, s.memoryMax); cg && *cg < limit) limit = *cg;
+  }
+  s.figures.memoryLimit.add(out, limit);
+  if (auto n = processorCount()) s.figures.processors.add(out, *n);
 
   const struct mallinfo2 mi = ::mallinfo2();
   auto d = [](std::size_t v) { return static_cast<double>(v); };
-  f.arena.add(out, d(mi.arena));
-  f.mmapBytes.add(out, d(mi.hblkhd));
-  f.mmapRegions.add(out, d(mi.hblks));
-  f.inUse.add(out, d(mi.uordblks));
-  f.free.add(out, d(mi.fordblks));
-  f.freeChunks.add(out, d(mi.ordblks));
-  f.fastbinBytes.add(out, d(mi.fsmblks));
-  f.fastbinChunks.add(out, d(mi.smblks));
-  f.releasable.add(out, d(mi.keepcost));
+  s.figures.arena.add(out, d(mi.arena));
+  s.figures.mmapBytes.add(out, d(mi.hblkhd));
+  s.figures.mmapRegions.add(out, d(mi.hblks));
+  s.figures.inUse.add(out, d(mi.uordblks));
+  s.figures.free.add(out, d(mi.fordblks));
+  s.figures.freeChunks.add(out, d(mi.ordblks));
+  s.figures.fastbinBytes.add(out, d(mi.fsmblks));
+  s.figures.fastbinChunks.add(out, d(mi.smblks));
+  s.figures.releasable.add(out, d(mi.keepcost));
 }
 
 }  // namespace prom

@@ -36,18 +36,14 @@ class RuntimeCollector : public Collector {
   static const char* version() noexcept;
 
  private:
-  // The smaller of the address-space soft limit and the group's memory.max.
-  double memoryLimit() const;
+  struct State;
 
   const Options options_;
   // Whether memory.max is looked for: where the unified cgroup hierarchy is mounted, decided
   // once, at construction. Hosts with the v1 or hybrid layout have none there.
   const bool cgroups_;
-  // Kept open between scrapes (see KeptDescriptor), from construction on.
-  mutable KeptDir task_;
-  mutable KeptFile status_, cgroup_, memoryMax_;
-  struct Figures;
-  std::unique_ptr<Figures> figures_;
+  // The kept sources and the figures, with the one lock a collect holds.
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace prom
