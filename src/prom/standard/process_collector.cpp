@@ -87,21 +87,22 @@ std::optional<Stat> parseStat(std::string_view text) {
 }
 
 std::optional<double> parseBootTime(std::string_view text) {
-  std::optional<double> btime;
-  // Searched for rather than read line by line: the interrupt lines hold a number per interrupt
-  // source, and the file changes at every read.
+  // The last well-formed "btime" line counts. Looked for from the end, a line at a time, as it
+  // stands near there: the lines before it hold a number per interrupt source.
   constexpr std::string_view kKey = "btime";
-  for (std::size_t at = text.find(kKey); at != std::string_view::npos;
-       at = text.find(kKey, at + kKey.size())) {
-    if (at > 0 && text[at - 1] != '\n') continue;
-    std::string_view line = text.substr(at, text.find('\n', at) - at);
-    Fields f(line);
-    auto key = f.next(), value = f.next();
-    if (key == kKey && value && !f.next()) {
-      if (auto v = parseUint(*value)) btime = static_cast<double>(*v);
+  while (!text.empty()) {
+    const auto* nl = static_cast<const char*>(::memrchr(text.data(), '\n', text.size()));
+    const std::size_t start = nl == nullptr ? 0 : static_cast<std::size_t>(nl - text.data()) + 1;
+    if (const std::string_view line = text.substr(start); line.starts_with(kKey)) {
+      Fields f(line);
+      auto key = f.next(), value = f.next();
+      if (key == kKey && value && !f.next()) {
+        if (auto v = parseUint(*value)) return static_cast<double>(*v);
+      }
     }
+    text = text.substr(0, start == 0 ? 0 : start - 1);
   }
-  return btime;
+  return std::nullopt;
 }
 
 std::optional<double> parseLimit(std::string_view value) {
