@@ -171,7 +171,13 @@ class FamilyList {
     f.stamp.version = version;
     return {f, false};
   }
-  void clear() noexcept { size_ = 0; }
+  void clear() noexcept {
+    size_ = 0;
+    namedAnew_ = false;
+  }
+  // Whether every family added since clear() took the place of one of its own source, and so
+  // has the name that stood there: a list filled as before is named as before.
+  bool namesKept() const noexcept { return !namedAnew_; }
   // Makes room for n families in all, so that adding up to there moves none.
   void reserve(std::size_t n) {
     if (items_.size() < n) items_.resize(n);
@@ -190,6 +196,7 @@ class FamilyList {
   MetricFamily& next(std::string_view name, std::string_view help, MetricType type) {
     if (size_ == items_.size()) items_.emplace_back();
     MetricFamily& f = items_[size_++];
+    namedAnew_ = true;
     f.name.assign(name);
     f.help.assign(help);
     f.type = type;
@@ -198,6 +205,7 @@ class FamilyList {
 
   std::vector<MetricFamily> items_;  // the first size_ are in the list; the rest wait for reuse
   std::size_t size_ = 0;
+  bool namedAnew_ = false;  // a family was named since clear()
 };
 
 }  // namespace prom

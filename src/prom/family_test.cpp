@@ -69,5 +69,47 @@ TEST(FamilyList, EveryPlaceShowsWhatWasAddedThereLast) {
   }
 }
 
+// A refilled list is named as before only when every family took the place of one of its own
+// source; what stands at each place is named as its source is, either way.
+TEST(FamilyList, NamesAreKeptOnlyWhereEachSourceRefillsItsOwnPlace) {
+  const auto a = std::make_shared<int>(0);
+  const auto b = std::make_shared<int>(0);
+  const auto c = std::make_shared<int>(0);
+  const auto nameOf = [&](const std::shared_ptr<int>& s) {
+    return s == a ? "a_things" : s == b ? "b_things" : s == c ? "c_things" : "plain_things";
+  };
+  const struct {
+    const char* what;
+    std::vector<std::shared_ptr<int>> fill;  // null: a family added by its texts
+    std::uint64_t version;
+    bool namesKept;
+  } steps[] = {
+      {"first fill", {a, b}, 1, false},
+      {"as before", {a, b}, 1, true},
+      {"new versions", {a, b}, 2, true},
+      {"places swapped", {b, a}, 2, false},
+      {"back", {a, b}, 2, false},
+      {"by its texts at the second place", {a, nullptr}, 2, false},
+      {"the source after that", {a, b}, 2, false},
+      {"one more place", {a, b, c}, 2, false},
+      {"one fewer", {a, b}, 2, true},
+  };
+  FamilyList list;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    list.clear();
+    for (const auto& source : step.fill) {
+      if (source) {
+        list.addStamped(nameOf(source), "Things.", MetricType::gauge, source, step.version);
+      } else {
+        list.add(nameOf(source), "Things.", MetricType::gauge);
+      }
+    }
+    EXPECT_EQ(list.namesKept(), step.namesKept);
+    ASSERT_EQ(list.size(), step.fill.size());
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].name, nameOf(step.fill[i]));
+  }
+}
+
 }  // namespace
 }  // namespace prom

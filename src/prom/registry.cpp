@@ -57,6 +57,7 @@ struct Registry::Storage {
   FamilyList merged;
   std::vector<const MetricFamily*> result;
   std::vector<std::uint32_t> order;
+  bool sharedNames = false;  // whether two of the families in order share a name
 };
 
 namespace {
@@ -69,9 +70,10 @@ const std::vector<const MetricFamily*> kNoFamilies;
 // Sets order to the indexes of the families with series, by name; those of one name stay in the
 // order collected, so each run of one name merges in that order. The last gather's order comes
 // first: between two scrapes the families are the same ones, and checking that an order still
-// holds costs one comparison a family where sorting costs several. Returns whether two of them
-// share a name.
-bool orderByName(const FamilyList& families, std::vector<std::uint32_t>& order) {
+// holds costs one comparison a family where sorting costs several, and none where every family
+// stands where one of its name stood. Returns whether two of them share a name; sharedBefore is
+// what it returned for the last gather, whose order this is, of the same list.
+bool orderByName(const FamilyList& families, std::vector<std::uint32_t>& order, bool sharedBefore) {
   const auto before = [&](std::uint32_t a, std::uint32_t b) {
     const int c = families[a].name.compare(families[b].name);
     return c < 0 || (c == 0 && a < b);
@@ -80,12 +82,14 @@ bool orderByName(const FamilyList& families, std::vector<std::uint32_t>& order) 
   for (const MetricFamily& f : families) withSeries += f.metrics.empty() ? 0 : 1;
   // The kept indexes are distinct; so if each names a family with series and there are as many
   // as such families, they are those families, and ascending they are in order.
+  const bool sameFamilies =
+      order.size() == withSeries && std::all_of(order.begin(), order.end(), [&](std::uint32_t i) {
+        return i < families.size() && !families[i].metrics.empty();
+      });
+  if (sameFamilies && families.namesKept()) return sharedBefore;
   bool shared = false;
   const bool stillHolds =
-      order.size() == withSeries &&
-      std::all_of(
-          order.begin(), order.end(),
-          [&](std::uint32_t i) { return i < families.size() && !families[i].metrics.empty(); }) &&
+      sameFamilies &&
       std::adjacent_find(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
         const int c = families[a].name.compare(families[b].name);
         shared = shared || c == 0;
@@ -178,7 +182,8 @@ Registry::Gathered Registry::gather() const {
       s.checked.resize(s.collected.size(), c->seriesChecked());
     }
   }
-  const bool sharedNames = orderByName(s.collected, s.order);
+  s.sharedNames = orderByName(s.collected, s.order, s.sharedNames);
+  const bool sharedNames = s.sharedNames;
   // Room for every family to be merged, so none moves once the result points at it.
   s.merged.reserve(s.order.size());
   for (auto run = s.order.begin(); run != s.order.end();) {
