@@ -171,6 +171,13 @@ class FamilyList {
     f.stamp.version = version;
     return {f, false};
   }
+  // Keeps the family that stood at this place if it has this stamp, as addStamped() would;
+  // else adds nothing and returns false.
+  bool keepStamped(const std::shared_ptr<const void>& source, std::uint64_t version) noexcept {
+    if (size_ == items_.size() || !items_[size_].stamp.sameAs(source, version)) return false;
+    ++size_;
+    return true;
+  }
   void clear() noexcept {
     size_ = 0;
     namedAnew_ = false;

@@ -14,7 +14,14 @@ SingleSeries::SingleSeries(std::string_view name, std::string_view help, MetricT
       stampSource_(std::make_shared<char>()),
       labels_(std::move(labels)) {}
 
+// An unchanged figure whose family stands kept, as most do from scrape to scrape, takes only
+// this path: kept apart from the rest, so that it saves and restores no registers.
 void SingleSeries::add(FamilyList& out, double value) const {
+  if (version_ != 0 && sameBits(value_, value) && out.keepStamped(stampSource_, version_)) return;
+  addChanged(out, value);
+}
+
+[[gnu::noinline]] void SingleSeries::addChanged(FamilyList& out, double value) const {
   if (version_ == 0 || !sameBits(value_, value)) {
     value_ = value;
     ++version_;

@@ -24,6 +24,8 @@ class SingleSeries {
   void add(FamilyList& out, double value) const;
 
  private:
+  void addChanged(FamilyList& out, double value) const;
+
   std::string_view name_, help_;
   MetricType type_;
   // The value of the last add and its version, counted up at every change; 0 before the first.
