@@ -90,11 +90,13 @@ base::Result<Value*> MetricVec<Value>::withLabelValues(
 
 template <class Value>
 void MetricVec<Value>::collect(FamilyList& out) const {
+  // Unwritten since this place was filled with it, as the service families are between polls:
+  // nothing of the series is read, so the lock is not taken.
+  if (out.keepStamped(stampSource_, changes_->load(std::memory_order_acquire))) return;
   const base::ReaderLock lock(mu_);
   // Read before the values: a write meanwhile shows as a later version.
   const std::uint64_t version = changes_->load(std::memory_order_acquire);
   const auto [f, kept] = out.addStamped(name_, help_, Value::type, stampSource_, version);
-  // Unwritten since this place was filled with it, as the service families are between polls.
   if (kept) return;
   f.metrics.resize(series_.size());
   auto m = f.metrics.begin();
