@@ -9,9 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
-#include "base/mutex.h"
 #include "base/unique_fd.h"
 
 namespace prom {
@@ -62,7 +60,7 @@ class KeptDescriptor {
 };
 
 // A file read whole at every call through a kept descriptor, into a buffer kept with it.
-// REQUIRES: reads take turns (the owner's lock; KeptFile takes its own).
+// REQUIRES: reads take turns (the owner's lock).
 class ProcFile {
  public:
   ProcFile() : file_(O_RDONLY) {}
@@ -93,7 +91,7 @@ class ProcFile {
 };
 
 // A directory listed or looked at anew at every call through a kept descriptor.
-// REQUIRES: calls take turns (the owner's lock; KeptDir takes its own).
+// REQUIRES: calls take turns (the owner's lock).
 class ProcDir {
  public:
   ProcDir() : dir_(O_RDONLY | O_DIRECTORY) {}
@@ -105,39 +103,6 @@ class ProcDir {
 
  private:
   KeptDescriptor dir_;
-};
-
-// A ProcFile, safe to read from several threads at once (reads take turns): for a reader without
-// a lock of its own. The text is valid only during the call, which holds the turn: parse and
-// return quickly.
-class KeptFile {
- public:
-  template <class Parse>
-  auto read(const std::string& path, Parse&& parse) -> decltype(parse(std::string_view())) {
-    const base::MutexLock lock(mu_);
-    return file_.read(path, std::forward<Parse>(parse));
-  }
-
- private:
-  base::Mutex mu_;
-  ProcFile file_ GUARDED_BY(mu_);
-};
-
-// A ProcDir, likewise safe to use from several threads at once.
-class KeptDir {
- public:
-  std::optional<std::size_t> countEntries(const std::string& path) {
-    const base::MutexLock lock(mu_);
-    return dir_.countEntries(path);
-  }
-  std::optional<struct stat> status(const std::string& path) {
-    const base::MutexLock lock(mu_);
-    return dir_.status(path);
-  }
-
- private:
-  base::Mutex mu_;
-  ProcDir dir_ GUARDED_BY(mu_);
 };
 
 }  // namespace prom

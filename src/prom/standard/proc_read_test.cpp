@@ -5,10 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <vector>
 
 #include "base/read_file.h"
@@ -17,7 +15,7 @@ namespace prom {
 namespace {
 
 // The whole file, copied out of the kept buffer.
-std::optional<std::string> wholeFile(KeptFile& file, const std::string& path) {
+std::optional<std::string> wholeFile(ProcFile& file, const std::string& path) {
   return file.read(path, [](std::string_view text) { return std::optional<std::string>(text); });
 }
 
@@ -69,9 +67,9 @@ TEST(ParseNumber, TakesADecimalIntegerWithNothingAroundIt) {
   }
 }
 
-TEST(KeptFile, ReadsWholeFilesOfAnySizeAgainAndAgain) {
+TEST(ProcFile, ReadsWholeFilesOfAnySizeAgainAndAgain) {
   TempDir dir;
-  KeptFile file;
+  ProcFile file;
   // Around the first read's room and far past it, then small again; the second read of each
   // starts from the room the first left.
   for (std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 100000u, 10u}) {
@@ -84,10 +82,10 @@ TEST(KeptFile, ReadsWholeFilesOfAnySizeAgainAndAgain) {
   }
 }
 
-TEST(KeptFile, FollowsPathChangesAndComesBackAfterAFailure) {
+TEST(ProcFile, FollowsPathChangesAndComesBackAfterAFailure) {
   TempDir dir;
   const std::string a = dir.write("a", "first\n"), b = dir.write("b", "second\n");
-  KeptFile file;
+  ProcFile file;
   EXPECT_EQ(wholeFile(file, a), "first\n");
   EXPECT_EQ(wholeFile(file, b), "second\n");
   EXPECT_EQ(wholeFile(file, dir.path("missing")), std::nullopt);
@@ -99,11 +97,11 @@ TEST(KeptFile, FollowsPathChangesAndComesBackAfterAFailure) {
 
 // What makes keeping the descriptor right: the proc file system writes the text anew for every
 // read from the start.
-TEST(KeptFile, SeesAProcFileChangeBetweenReads) {
+TEST(ProcFile, SeesAProcFileChangeBetweenReads) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_GT(saved.rlim_cur, 100u);
-  KeptFile file;
+  ProcFile file;
   auto before = wholeFile(file, "/proc/self/limits");
   ASSERT_TRUE(before);
   rlimit lower = saved;
@@ -118,24 +116,8 @@ TEST(KeptFile, SeesAProcFileChangeBetweenReads) {
   EXPECT_NE(after->find(lowered), std::string::npos) << *after;
 }
 
-TEST(KeptFile, ReadsOneFileFromManyThreads) {
-  const std::string want = base::readFile("/proc/self/limits").value();
-  KeptFile file;
-  std::vector<std::thread> threads;
-  std::atomic<int> bad = 0;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 500; ++i) {
-        if (wholeFile(file, "/proc/self/limits") != want) ++bad;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(bad, 0);
-}
-
-TEST(KeptDir, CountsTheEntriesAsTheyAreNow) {
-  KeptDir fds;
+TEST(ProcDir, CountsTheEntriesAsTheyAreNow) {
+  ProcDir fds;
   auto before = fds.countEntries("/proc/self/fd");
   ASSERT_TRUE(before);
   const int extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -157,11 +139,11 @@ TEST(KeptDir, CountsTheEntriesAsTheyAreNow) {
   EXPECT_EQ(fds.countEntries(dir.path("x")), std::nullopt);
 }
 
-TEST(KeptDir, StatusFollowsThePathAndComesBackAfterAFailure) {
+TEST(ProcDir, StatusFollowsThePathAndComesBackAfterAFailure) {
   TempDir dir;
   dir.write("x", "");
   fs::create_directory(dir.path("sub"));
-  KeptDir d;
+  ProcDir d;
   auto top = d.status(dir.path(""));
   ASSERT_TRUE(top);
   EXPECT_TRUE(S_ISDIR(top->st_mode));

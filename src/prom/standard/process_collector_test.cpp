@@ -271,7 +271,7 @@ TEST(ProcessCollector, ReadsThisProcess) {
   EXPECT_GT(got.at("process_max_fds"), 0);
   // The count is the listing's, whether the kernel gives it without one or not, and it follows
   // a descriptor opened and closed. The listing here holds one descriptor more, its own.
-  KeptDir listing;
+  ProcDir listing;
   const int extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(extra, 0);
   const double withExtra = collectValues(c).at("process_open_fds");
