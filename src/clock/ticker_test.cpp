@@ -10,7 +10,9 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr milliseconds period(100);
+// Long enough that a loaded machine's scheduling delay (tens of milliseconds) stays well inside
+// the bounds below, which tell a tick on the grid from one a period after a late call.
+constexpr milliseconds period(200);
 
 double periodsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start) / period;
