@@ -2,6 +2,7 @@
 floor server beside it, talking to them over loopback, and reading their figures from /proc."""
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -156,6 +157,13 @@ def stop(proc):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+def stop_all(procs, tmp):
+    """Stops procs, the last started first, and removes the folder tmp."""
+    for p in reversed(procs):
+        stop(p)
+    shutil.rmtree(tmp, ignore_errors=True)
 
 
 def proc_sample(pid):

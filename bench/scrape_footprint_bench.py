@@ -52,9 +52,9 @@ def totals(out_file):
         for line in f:
             if line.startswith("events:"):
                 names = line.split()[1:]
-            elif line.startswith(("totals:", "summary:")):
+            elif line.startswith("totals:"):
                 values = [int(v) for v in line.split()[1:]]
-    counts = dict(zip(names, values + [0] * (len(names) - len(values))))
+    counts = dict(zip(names, values))
     return {e: counts.get(e, 0) for e in EVENTS}
 
 
@@ -123,9 +123,7 @@ def main():
                   f"{ratio(mine['DLmr'] + mine['DLmw'], theirs['DLmr'] + theirs['DLmw']):.1f} "
                   f"(no goal)", flush=True)
         finally:
-            for p in reversed(procs):
-                h.stop(p)
-            shutil.rmtree(tmp, ignore_errors=True)
+            h.stop_all(procs, tmp)
     return 0
 
 

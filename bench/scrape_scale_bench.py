@@ -302,9 +302,7 @@ def main():
                       f"({h.mib(rss_soak - rss_first):+.2f}); floor {h.mib(floor_soak):.2f} MiB "
                       f"after as many", flush=True)
         finally:
-            for p in reversed(procs):
-                h.stop(p)
-            shutil.rmtree(tmp, ignore_errors=True)
+            h.stop_all(procs, tmp)
     return 0
 
 

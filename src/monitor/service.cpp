@@ -106,11 +106,17 @@ void PollCycle::update(const std::string& name, const clk::Time& now) {
   // every time, so a unit without an activation time is never restarted.
   const bool reported = !isStandIn(status.lastChange);
   if (reported) {
+    // One lookup compares and remembers; nothing below reads this memory.
     const auto prev = lastChangeCache.find(std::string_view(name));
-    if (prev != lastChangeCache.end() && clk::laterThan(status.lastChange, prev->second)) {
-      remember(restartDetectedAt, name, now);
-      log_("服务 " + name + " 检测到重启 (上次: " + clk::formatTime(prev->second) +
-           ", 当前: " + clk::formatTime(status.lastChange) + ")");
+    if (prev == lastChangeCache.end()) {
+      lastChangeCache.emplace(std::string_view(name), status.lastChange);
+    } else {
+      if (clk::laterThan(status.lastChange, prev->second)) {
+        remember(restartDetectedAt, name, now);
+        log_("服务 " + name + " 检测到重启 (上次: " + clk::formatTime(prev->second) +
+             ", 当前: " + clk::formatTime(status.lastChange) + ")");
+      }
+      prev->second = status.lastChange;
     }
   }
 
@@ -118,8 +124,6 @@ void PollCycle::update(const std::string& name, const clk::Time& now) {
   const bool standing = detected != restartDetectedAt.end() &&
                         clk::elapsedNs(detected->second, now) <= restartNotifyTTL.count();
   setGauge(families_.restarted, name, boolToFloat(standing));
-
-  if (reported) remember(lastChangeCache, name, status.lastChange);
 }
 
 void UpdateServiceStatus(const std::vector<std::string>& services, const ProbeOptions& probe) {
