@@ -14,75 +14,25 @@ std::size_t put(char* buf, const char* text) noexcept {
   return n;
 }
 
-// Below 2^53 every integer is a double of its own, one apart at most from the next: its shortest
-// digits are then its own decimal digits, trailing zeros dropped.
-constexpr double kExactIntegers = 9007199254740992.0;
-
-// An integral v below kExactIntegers, in the same forms as the general path: plain below a
-// million, else "d[.ddd]e+XX". Most samples are counts and sizes; this skips the general
-// conversion for them.
-std::size_t formatInteger(double v, char* buf) noexcept {
+// Writes the shortest digits of a value (nd of them, no trailing zero) whose first digit stands
+// for 10^exp: plain when exp is in [-4, 6), else "d[.ddd]e±XX", as the general conversion does.
+std::size_t layOut(bool negative, const char* digits, std::size_t nd, int exp, char* buf) noexcept {
   char* out = buf;
-  if (v < 0) *out++ = '-';
-  std::uint64_t n = static_cast<std::uint64_t>(std::fabs(v));
-  char digits[20];
-  std::size_t nd = 0;
-  do {
-    digits[nd++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  // digits holds them lowest first.
-  if (nd <= 6) {
-    while (nd > 0) *out++ = digits[--nd];
-    return static_cast<std::size_t>(out - buf);
-  }
-  const std::size_t exponent = nd - 1;
-  std::size_t lowest = 0;
-  while (digits[lowest] == '0') ++lowest;
-  *out++ = digits[nd - 1];
-  if (lowest < nd - 1) {
-    *out++ = '.';
-    for (std::size_t i = nd - 1; i-- > lowest;) *out++ = digits[i];
-  }
-  *out++ = 'e';
-  *out++ = '+';
-  *out++ = static_cast<char>('0' + exponent / 10);
-  *out++ = static_cast<char>('0' + exponent % 10);
-  return static_cast<std::size_t>(out - buf);
-}
-
-}  // namespace
-
-std::size_t formatFloat(double v, char* buf) noexcept {
-  if (v == 1) return put(buf, "1");
-  if (v == 0) return put(buf, "0");
-  if (v == -1) return put(buf, "-1");
-  if (std::isnan(v)) return put(buf, "NaN");
-  if (std::isinf(v)) return put(buf, v > 0 ? "+Inf" : "-Inf");
-
-  if (std::fabs(v) < kExactIntegers && v == std::trunc(v)) return formatInteger(v, buf);
-
-  // The shortest digits that read back to v, as "[-]d[.ddd]e±XX".
-  char sci[maxFloatText];
-  const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  const std::size_t len = static_cast<std::size_t>(res.ptr - sci);
-  const char* e = static_cast<const char*>(std::memchr(sci, 'e', len));
-  int exp = 0;
-  std::from_chars(e + (e[1] == '+' ? 2 : 1), res.ptr, exp);
+  if (negative) *out++ = '-';
   if (exp < -4 || exp >= 6) {
-    std::memcpy(buf, sci, len);
-    return len;
-  }
-
-  char digits[maxFloatText];
-  std::size_t nd = 0;
-  const char* p = sci;
-  char* out = buf;
-  if (*p == '-') *out++ = *p++;
-  for (; p < e; ++p) {
-    if (*p != '.') digits[nd++] = *p;
-  }
-  if (exp >= 0) {
+    *out++ = digits[0];
+    if (nd > 1) {
+      *out++ = '.';
+      std::memcpy(out, digits + 1, nd - 1);
+      out += nd - 1;
+    }
+    *out++ = 'e';
+    *out++ = exp < 0 ? '-' : '+';
+    const unsigned e = static_cast<unsigned>(exp < 0 ? -exp : exp);
+    if (e >= 100) *out++ = static_cast<char>('0' + e / 100);
+    *out++ = static_cast<char>('0' + e / 10 % 10);
+    *out++ = static_cast<char>('0' + e % 10);
+  } else if (exp >= 0) {
     const std::size_t intDigits = static_cast<std::size_t>(exp) + 1;
     for (std::size_t i = 0; i < intDigits; ++i) *out++ = i < nd ? digits[i] : '0';
     if (nd > intDigits) {
@@ -93,9 +43,72 @@ std::size_t formatFloat(double v, char* buf) noexcept {
     *out++ = '0';
     *out++ = '.';
     for (int i = -1; i > exp; --i) *out++ = '0';
-    for (std::size_t i = 0; i < nd; ++i) *out++ = digits[i];
+    std::memcpy(out, digits, nd);
+    out += nd;
   }
   return static_cast<std::size_t>(out - buf);
+}
+
+// Lays out n / 10^scale from the decimal digits of n, trailing zeros dropped.
+std::size_t layOutScaled(bool negative, std::uint64_t n, int scale, char* buf) noexcept {
+  char reversed[20];
+  std::size_t nd = 0;
+  do {
+    reversed[nd++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  const int exp = static_cast<int>(nd) - 1 - scale;
+  std::size_t lowest = 0;
+  while (reversed[lowest] == '0') ++lowest;
+  char digits[20];
+  std::size_t kept = 0;
+  for (std::size_t i = nd; i-- > lowest;) digits[kept++] = reversed[i];
+  return layOut(negative, digits, kept, exp, buf);
+}
+
+// Below 2^53 every integer is a double of its own, one apart at most from the next: its shortest
+// digits are then its own decimal digits, trailing zeros dropped. Most samples are counts and
+// sizes; this skips the general conversion for them.
+constexpr double kExactIntegers = 9007199254740992.0;
+
+// CPU seconds are counted in hundredths, and change at nearly every scrape. Below 10^12, the
+// double nearest to n / 100 has the digits of n for its shortest: every other decimal of no more
+// digits lies at least 0.001 away, and there a double is less than 0.0001 from the next.
+constexpr double kExactHundredths = 1e12;
+
+}  // namespace
+
+std::size_t formatFloat(double v, char* buf) noexcept {
+  if (v == 1) return put(buf, "1");
+  if (v == 0) return put(buf, "0");
+  if (v == -1) return put(buf, "-1");
+  if (std::isnan(v)) return put(buf, "NaN");
+  if (std::isinf(v)) return put(buf, v > 0 ? "+Inf" : "-Inf");
+
+  const double magnitude = std::fabs(v);
+  if (magnitude < kExactIntegers && v == std::trunc(v)) {
+    return layOutScaled(v < 0, static_cast<std::uint64_t>(magnitude), 0, buf);
+  }
+  if (magnitude < kExactHundredths) {
+    const auto hundredths = static_cast<std::uint64_t>(magnitude * 100 + 0.5);
+    if (static_cast<double>(hundredths) / 100 == magnitude) {
+      return layOutScaled(v < 0, hundredths, 2, buf);
+    }
+  }
+
+  // The shortest digits that read back to v, as "[-]d[.ddd]e±XX".
+  char sci[maxFloatText];
+  const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const std::size_t len = static_cast<std::size_t>(res.ptr - sci);
+  const char* e = static_cast<const char*>(std::memchr(sci, 'e', len));
+  int exp = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), res.ptr, exp);
+  char digits[maxFloatText];
+  std::size_t nd = 0;
+  for (const char* p = sci + (v < 0 ? 1 : 0); p < e; ++p) {
+    if (*p != '.') digits[nd++] = *p;
+  }
+  return layOut(v < 0, digits, nd, exp, buf);
 }
 
 void appendFloat(std::string& out, double v) {

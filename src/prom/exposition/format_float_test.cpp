@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -98,6 +100,36 @@ TEST(FormatFloat, IntegersAsTheShortestConversionWritesThem) {
       const std::string want = std::fabs(signedV) < 1e6
                                    ? std::to_string(static_cast<long long>(signedV))
                                    : std::string(sci, r.ptr);
+      ASSERT_EQ(formatFloat(signedV), want) << want;
+    }
+  }
+}
+
+// CPU seconds, whole hundredths, take a path of their own too; the oracle is the shortest
+// conversion in the form the exponent calls for.
+TEST(FormatFloat, HundredthsAsTheShortestConversionWritesThem) {
+  std::mt19937_64 rng(11);
+  std::vector<double> values = {0.01,        0.07,       0.1,        0.99,          1.01,
+                                12.5,        999999.99,  1000000.01, 1765833210.37, 999999999999.99,
+                                1e12 - 0.01, 1e12 + 0.01};
+  for (int i = 0; i < 20000; ++i) {
+    const int bits = 1 + static_cast<int>(rng() % 50);
+    const double n = static_cast<double>(rng() >> (64 - bits));
+    values.push_back(n / 100);
+    // As the start time is made: whole seconds plus hundredths, each a double.
+    values.push_back(1.7e9 + static_cast<double>(rng() % 100000000) / 100);
+  }
+  for (double v : values) {
+    for (double signedV : {v, -v}) {
+      if (signedV == std::trunc(signedV)) continue;
+      char sci[64], plain[64];
+      const auto s =
+          std::to_chars(sci, sci + sizeof sci - 1, signedV, std::chars_format::scientific);
+      *s.ptr = '\0';
+      const int exp = std::atoi(static_cast<const char*>(std::memchr(sci, 'e', sizeof sci)) + 1);
+      const auto p = std::to_chars(plain, plain + sizeof plain, signedV, std::chars_format::fixed);
+      const std::string want =
+          exp < -4 || exp >= 6 ? std::string(sci, s.ptr) : std::string(plain, p.ptr);
       ASSERT_EQ(formatFloat(signedV), want) << want;
     }
   }
