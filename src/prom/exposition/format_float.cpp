@@ -1,5 +1,6 @@
 #include "prom/exposition/format_float.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -49,21 +50,35 @@ std::size_t layOut(bool negative, const char* digits, std::size_t nd, int exp, c
   return static_cast<std::size_t>(out - buf);
 }
 
+// "00" to "99": two digits a division.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
 // Lays out n / 10^scale from the decimal digits of n, trailing zeros dropped.
 std::size_t layOutScaled(bool negative, std::uint64_t n, int scale, char* buf) noexcept {
-  char reversed[20];
-  std::size_t nd = 0;
-  do {
-    reversed[nd++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
+  char room[20];  // the digits, written from the end
+  char* first = room + sizeof room;
+  while (n >= 100) {
+    first -= 2;
+    std::memcpy(first, &kDigitPairs[n % 100 * 2], 2);
+    n /= 100;
+  }
+  if (n >= 10) {
+    first -= 2;
+    std::memcpy(first, &kDigitPairs[n * 2], 2);
+  } else {
+    *--first = static_cast<char>('0' + n);
+  }
+  std::size_t nd = static_cast<std::size_t>(room + sizeof room - first);
   const int exp = static_cast<int>(nd) - 1 - scale;
-  std::size_t lowest = 0;
-  while (reversed[lowest] == '0') ++lowest;
-  char digits[20];
-  std::size_t kept = 0;
-  for (std::size_t i = nd; i-- > lowest;) digits[kept++] = reversed[i];
-  return layOut(negative, digits, kept, exp, buf);
+  while (first[nd - 1] == '0') --nd;  // n is not 0
+  return layOut(negative, first, nd, exp, buf);
 }
 
 // Below 2^53 every integer is a double of its own, one apart at most from the next: its shortest
