@@ -10,15 +10,16 @@ way at the same moments, with their ratio:
 - quiet: over a wrk run on one keep-alive connection during which the poll task did not work
   (run again if it did): the scrapes between two polls, whose families are all kept. The floor's
   figure is a wrk run of the same length, right before or after (in turns), SCRAPE_SCALE_ROUNDS
-  such pairs; the medians, and the median of the pairs' ratios.
+  such pairs; the medians, and the ratio of the pairs (see paired_ratio).
 - after a poll that wrote nothing, as shipped (the fake answers a fixed activation time, as a
   real systemd gives poll after poll; the values stay, bit for bit): right after each of
   SCRAPE_SCALE_AFTER (an even number) poll cycles, one scrape of the exporter and one of the
-  floor, each over its own keep-alive connection idle since the last, in turns which goes first;
-  the medians. Both servers share the processor the poll's children ran on, so both pay for the
-  caches those children left cold and for the wake-up from an idle wait, which a hot wrk loop
-  would not; whichever runs first also takes the kernel's deferred clean-up of the exited
-  children, hence the turns. The ratio is the median of the pairs' ratios.
+  floor, each over its own keep-alive connection idle since the last, in turns which goes first,
+  the second after SCRAPE_SCALE_IDLE seconds idle, as the first came (a scrape as shipped comes
+  to a processor idle since the poll); the medians. Both servers share the processor the poll's
+  children ran on, so both pay for the caches those children left cold and for the wake-up from
+  an idle wait, which a hot wrk loop would not; whichever runs first leaves the kernel's paths
+  warm for the second, hence the turns. The ratio is that of the pairs (see paired_ratio).
 - after one that wrote every service, a stress case (the fake answers the current second):
   measured as the row above, but every service family is encoded anew, all 3 x N lines, while
   the floor formats nothing. Its ratio is what re-encoding every line costs on top of the
@@ -35,8 +36,8 @@ floor's after as many.
 
 Usage: scrape_scale_bench.py EXPORTER_BINARY FLOOR_BINARY FAKE_SYSTEMCTL   (loopback only;
 SCRAPE_BENCH_SECONDS per wrk run, SCRAPE_SCALE_ROUNDS pairs of them, SCRAPE_SCALE_AFTER samples
-after a poll, SCRAPE_SCALE_SOAK
-scrapes, SCRAPE_SCALE_COUNTS the counts, "10,50,1000,10000")
+after a poll, SCRAPE_SCALE_IDLE seconds between a pair's two, SCRAPE_SCALE_SOAK scrapes,
+SCRAPE_SCALE_COUNTS the counts, "10,50,1000,10000")
 """
 import math
 import os
@@ -51,11 +52,12 @@ import exporter_harness as h
 import scrape_load_bench as load
 
 SECONDS = int(os.environ.get("SCRAPE_BENCH_SECONDS", "2"))
-AFTER = int(os.environ.get("SCRAPE_SCALE_AFTER", "4"))
-ROUNDS = int(os.environ.get("SCRAPE_SCALE_ROUNDS", "3"))
+AFTER = int(os.environ.get("SCRAPE_SCALE_AFTER", "6"))
+ROUNDS = int(os.environ.get("SCRAPE_SCALE_ROUNDS", "4"))
 SOAK = int(os.environ.get("SCRAPE_SCALE_SOAK", "20000"))
 COUNTS = [int(n) for n in os.environ.get("SCRAPE_SCALE_COUNTS", "10,50,1000,10000").split(",")]
 GOAL = 1.15
+IDLE_BETWEEN = float(os.environ.get("SCRAPE_SCALE_IDLE", "0.3"))
 
 
 def fake_env(tmp, fake, moving):
@@ -155,7 +157,17 @@ def quiet_costs(pid, tids, poll, port, floor_pid, floor_port, gzip):
 
 
 def paired_ratio(ours, floor):
-    return statistics.median(a / b for a, b in zip(ours, floor))
+    """The exporter's cost over the floor's, from pairs measured in turns, the exporter first in
+    the even ones: the geometric mean of the two turns' median ratios. Whichever goes first pays
+    for what the second then finds warm (the kernel's paths, a processor woken from an idle wait),
+    so each turn's ratios are off by one factor, in the two turns the other way round. The
+    geometric mean cancels it; a median of all the ratios falls between the two turns, above the
+    ratio (by 8% where the factor is 1.5)."""
+    ratios = [a / b for a, b in zip(ours, floor)]
+    turns = [statistics.median(ratios[0::2])]
+    if len(ratios) > 1:
+        turns.append(statistics.median(ratios[1::2]))
+    return math.prod(turns) ** (1 / len(turns))
 
 
 def one_scrape_us(sock, gzip, cpu_ns):
@@ -184,7 +196,9 @@ def after_poll_costs(pid, tids, poll, port, floor_pid, floor_port, gzip):
         for i in range(AFTER):
             cycles.append(next_poll(pid, poll))
             turns = [(a, exporter_ns, ours), (b, floor_ns, floor)]
-            for sock, cpu_ns, out in (turns if i % 2 == 0 else reversed(turns)):
+            for k, (sock, cpu_ns, out) in enumerate(turns if i % 2 == 0 else reversed(turns)):
+                if k == 1:
+                    time.sleep(IDLE_BETWEEN)
                 out.append(one_scrape_us(sock, gzip, cpu_ns))
     return statistics.median(ours), statistics.median(floor), paired_ratio(ours, floor), cycles
 
@@ -233,7 +247,7 @@ def start_watching(exporter, fake, tmp, count, moving, procs):
 
 def main():
     if len(sys.argv) != 4:
-        print("\n".join(__doc__.strip().splitlines()[-2:]), file=sys.stderr)
+        print(__doc__[__doc__.index("Usage:"):].strip(), file=sys.stderr)
         return 2
     exporter, floor, fake = (os.path.abspath(a) for a in sys.argv[1:])
     if not shutil.which("wrk"):
