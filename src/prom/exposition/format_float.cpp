@@ -88,7 +88,7 @@ constexpr double kExactIntegers = 9007199254740992.0;
 
 // CPU seconds are counted in hundredths, and change at nearly every scrape. Below 10^12, the
 // double nearest to n / 100 has the digits of n for its shortest: every other decimal of no more
-// digits lies at least 0.001 away, and there a double is less than 0.0001 from the next.
+// digits lies at least 0.001 away, and there the doubles lie less than 0.0002 apart.
 constexpr double kExactHundredths = 1e12;
 
 }  // namespace
