@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 namespace prom {
@@ -35,6 +36,26 @@ TEST(SingleSeries, AFamilyIsKeptWhileItsValueStaysBitForBit) {
     ASSERT_EQ(f.metrics.size(), 1u);
     EXPECT_EQ(f.metrics[0].labels[0].value, "v");
     EXPECT_EQ(f.metrics[0].value == kMark, step.kept);
+  }
+}
+
+// An unchanged figure is kept only at a place its own family filled: two figures of one value
+// and one count of changes, their places swapped, each fill the other's place anew.
+TEST(SingleSeries, AnUnchangedFigureIsKeptOnlyWhereItsOwnFamilyStands) {
+  const SingleSeries a("a_things", "A.", MetricType::gauge);
+  const SingleSeries b("b_things", "B.", MetricType::gauge);
+  FamilyList list;
+  for (const bool swapped : {false, false, true, true}) {
+    SCOPED_TRACE(swapped ? "swapped" : "in order");
+    list.clear();
+    for (const SingleSeries* s : swapped ? std::array{&b, &a} : std::array{&a, &b}) s->add(list, 7);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, swapped ? "b_things" : "a_things");
+    EXPECT_EQ(list[1].name, swapped ? "a_things" : "b_things");
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_EQ(list[i].metrics.size(), 1u);
+      EXPECT_EQ(list[i].metrics[0].value, 7);
+    }
   }
 }
 
