@@ -3,12 +3,13 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+DEBUG_BUILD ?= build-debug
 JOBS       ?= $(shell nproc)
 # A Debian architecture to build for (make deb ARCH=arm64, make test ARCH=arm64); empty: this one.
 ARCH       ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test test-asan test-tsan test-systemd test-release deb bench bench-systemd fuzzers fuzz fmt clean
+.PHONY: deps build build-debug run test test-asan test-tsan test-systemd test-release deb bench bench-systemd fuzzers fuzz fmt clean
 
 deps:
 	@scripts/deps
@@ -20,6 +21,16 @@ $(BUILD)/build.ninja:
 build: $(BUILD)/build.ninja
 	@scripts/deps
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The exporter unoptimised (-O0), as a Debug build or DEB_BUILD_OPTIONS=noopt makes it: there the
+# compiler calls out for what it inlines when optimising, and the link must still find it all.
+$(DEBUG_BUILD)/build.ninja:
+	@scripts/deps
+	cmake -S . -B $(DEBUG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUNITPULSE_BENCH=OFF
+
+build-debug: $(DEBUG_BUILD)/build.ninja
+	@scripts/deps
+	cmake --build $(DEBUG_BUILD) -j $(JOBS) --target unitpulse
 
 run: build
 	./$(BUILD)/unitpulse $(ARGS)
