@@ -1,74 +1,89 @@
 #include "prom/exposition/text_format.h"
 
+#include <cstring>
+
 #include "prom/exposition/format_float.h"
 
 namespace prom {
 namespace {
 
-// Appends text with a backslash before a backslash, a line feed as a backslash and "n" and, when
-// `quote`, a backslash before a double quote; the runs between them go out whole.
-void putEscaped(std::string& out, std::string_view text, bool quote) {
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+// Writes text at `at`, which has room for twice its size, with a backslash before a backslash, a
+// line feed as a backslash and "n" and, when `quote`, a backslash before a double quote; the runs
+// between them go out whole. Returns the end.
+char* putEscaped(char* at, std::string_view text, bool quote) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c != '\\' && c != '\n' && (c != '"' || !quote)) continue;
-    out += text.substr(run, i - run);
-    out += '\\';
-    out += (c == '\n' ? 'n' : c);
+    at = put(at, text.substr(run, i - run));
+    *at++ = '\\';
+    *at++ = (c == '\n' ? 'n' : c);
     run = i + 1;
   }
-  out += text.substr(run);
+  return put(at, text.substr(run));
 }
 
-void putHelp(std::string& out, std::string_view help) { putEscaped(out, help, false); }
-void putLabelValue(std::string& out, std::string_view v) { putEscaped(out, v, true); }
-
-void putNumber(std::string& out, double v) {
-  char buf[maxFloatText];
-  out += std::string_view(buf, formatFloat(v, buf));
-}
-
-// One sample line; `quantile` adds that label after the others.
+// One sample line; `quantile` adds that label after the others. Written in place into room for
+// the longest it can be, then cut to its length: the lines of the families that change are
+// written at every scrape, and one check of the room per line costs less than one per append.
 void putSample(std::string& out, std::string_view name, std::string_view suffix, const Metric& m,
                const double* quantile, double value) {
-  out += name;
-  out += suffix;
+  constexpr std::string_view kQuantile = "quantile=\"";
+  // "{", "}", " " and "\n"; a label "," and "=\"\"" around its name and value, escaped.
+  std::size_t room = name.size() + suffix.size() + 4 + maxFloatText;
+  for (const auto& l : m.labels) room += 4 + l.name.size() + 2 * l.value.size();
+  if (quantile) room += 1 + kQuantile.size() + maxFloatText + 1;
+
+  const std::size_t start = out.size();
+  out.resize(start + room);
+  char* at = put(out.data() + start, name);
+  at = put(at, suffix);
   if (!m.labels.empty() || quantile) {
-    out += '{';
+    *at++ = '{';
     bool first = true;
     for (const auto& l : m.labels) {
-      if (!first) out += ',';
+      if (!first) *at++ = ',';
       first = false;
-      out += l.name;
-      out += "=\"";
-      putLabelValue(out, l.value);
-      out += '"';
+      at = put(at, l.name);
+      at = put(at, "=\"");
+      at = putEscaped(at, l.value, true);
+      *at++ = '"';
     }
     if (quantile) {
-      if (!first) out += ',';
-      out += "quantile=\"";
-      putNumber(out, *quantile);
-      out += '"';
+      if (!first) *at++ = ',';
+      at = put(at, kQuantile);
+      at += formatFloat(*quantile, at);
+      *at++ = '"';
     }
-    out += '}';
+    *at++ = '}';
   }
-  out += ' ';
-  putNumber(out, value);
-  out += '\n';
+  *at++ = ' ';
+  at += formatFloat(value, at);
+  *at++ = '\n';
+  out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 }  // namespace
 
 void encodeTextHead(const MetricFamily& f, std::string& out) {
-  out += "# HELP ";
-  out += f.name;
-  out += ' ';
-  putHelp(out, f.help);
-  out += "\n# TYPE ";
-  out += f.name;
-  out += ' ';
-  out += typeName(f.type);
-  out += '\n';
+  const std::string_view type = typeName(f.type);
+  const std::size_t start = out.size();
+  out.resize(start + 2 * f.name.size() + 2 * f.help.size() + type.size() + 18);
+  char* at = put(out.data() + start, "# HELP ");
+  at = put(at, f.name);
+  *at++ = ' ';
+  at = putEscaped(at, f.help, false);
+  at = put(at, "\n# TYPE ");
+  at = put(at, f.name);
+  *at++ = ' ';
+  at = put(at, type);
+  *at++ = '\n';
+  out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 void encodeTextSamples(const MetricFamily& f, std::string& out) {

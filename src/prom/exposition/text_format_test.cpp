@@ -48,6 +48,12 @@ TEST(TextFormat, WholeFamilies) {
                        "back\\slash\nnew \"quote\"",
                        MetricType::gauge,
                        {sample({{"a", "x\\y\nz\"w\""}, {"b", "服务"}}, -1)}};
+  // The longest lines each part can make: every character escaped, the longest numbers.
+  Metric widest;
+  widest.labels = {{"a", "\\\n\""}, {"b", "\"\"\\"}};
+  widest.quantiles = {{-2.2250738585072014e-308, -1.7976931348623157e+308}};
+  widest.sampleSum = -4.9406564584124654e-324;
+  MetricFamily widestSummary{"w", "\\\n\\", MetricType::summary, {widest}};
 
   const struct {
     const MetricFamily& family;
@@ -88,6 +94,13 @@ TEST(TextFormat, WholeFamilies) {
        "# HELP escapes back\\\\slash\\nnew \"quote\"\n"
        "# TYPE escapes gauge\n"
        "escapes{a=\"x\\\\y\\nz\\\"w\\\"\",b=\"服务\"} -1\n"},
+      {widestSummary,
+       "# HELP w \\\\\\n\\\\\n"
+       "# TYPE w summary\n"
+       "w{a=\"\\\\\\n\\\"\",b=\"\\\"\\\"\\\\\",quantile=\"-2.2250738585072014e-308\"} "
+       "-1.7976931348623157e+308\n"
+       "w_sum{a=\"\\\\\\n\\\"\",b=\"\\\"\\\"\\\\\"} -5e-324\n"
+       "w_count{a=\"\\\\\\n\\\"\",b=\"\\\"\\\"\\\\\"} 0\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(text(c.family), c.want) << c.family.name;
 }
