@@ -8,10 +8,13 @@ Both are measured in the same run, taking turns, at 1 and 16 keep-alive connecti
 gzip (wrk, loopback):
 - CPU time of the server per scrape: its threads' on-CPU time over a wrk run, divided by the
   requests wrk completed; the median of the rounds. An exporter run during which its poll task
-  worked is run again (see cpu_per_scrape).
+  worked is run again (see outside_polls).
 - System calls per scrape: strace -c attached to the server's threads over a wrk run (the
   exporter's poll thread left out: its systemctl runs are not the scrape's), and the futex
-  calls among them at 1 connection, where a scrape need wait for no other.
+  calls among them at 1 connection, where a scrape need wait for no other. As for the CPU time,
+  an exporter run during which its poll task worked is run again: the allocator's figures of a
+  scrape (mallinfo2) take each arena's lock in turn, the poll thread's among them, so a scrape
+  and a poll cycle's allocations now and then wait for each other, a wait of the poll's.
 Soak: at least 100,000 scrapes over 16 keep-alive connections while the poll task runs with 50
 services; resident memory after them must stay within 1 MiB of the value after the first 1,000 or
 so, and no descriptor or thread may be left behind. The resident memory after the soak is
@@ -73,18 +76,25 @@ def thread_cpu_ns(pid, tid):
         return int(f.read().split()[0])
 
 
-def cpu_per_scrape(pid, port, conns, gzip, poll=None):
-    """Microseconds of the process's CPU time per scrape over one wrk run, and the runs repeated.
-    A run during which the poll task worked (every 10 s it starts 100 systemctl children, whose
-    work shares the machine with the scrapes) is run again, up to 5 times: the figure is the
-    scrape's."""
+def outside_polls(pid, poll, run):
+    """run()'s result and the runs repeated: a run during which the poll task worked (every 10 s
+    it starts 100 systemctl children, whose work shares the machine with the scrapes) is run
+    again, up to 5 times, so that the figure is the scrape's."""
     for again in range(6):
         polled = thread_cpu_ns(pid, poll) if poll else 0
+        result = run()
+        if not poll or thread_cpu_ns(pid, poll) == polled or again == 5:
+            return result, again
+
+
+def cpu_per_scrape(pid, port, conns, gzip, poll=None):
+    """Microseconds of the process's CPU time per scrape over one wrk run outside the polls, and
+    the runs repeated."""
+    def run():
         before = h.cpu_ns(pid)
         n = h.wrk(f"http://127.0.0.1:{port}/metrics", conns, SECONDS, gzip)
-        spent = h.cpu_ns(pid) - before
-        if not poll or thread_cpu_ns(pid, poll) == polled or again == 5:
-            return spent / n / 1000, again
+        return (h.cpu_ns(pid) - before) / n / 1000
+    return outside_polls(pid, poll, run)
 
 
 def traced_by(tid_path, tracer):
@@ -175,8 +185,10 @@ def main():
                 per = {}
                 for name, proc, port in servers:
                     url = f"http://127.0.0.1:{port}/metrics"
-                    calls, n = count_syscalls(proc.pid, threads[name], tmp,
-                                              lambda: h.wrk(url, conns, SECONDS, gzip))
+                    (calls, n), _ = outside_polls(
+                        proc.pid, poll[name],
+                        lambda: count_syscalls(proc.pid, threads[name], tmp,
+                                               lambda: h.wrk(url, conns, SECONDS, gzip)))
                     per[name] = {k: v / n for k, v in calls.items()}
                 e, b = (sum(per[n].values()) for n in ("exporter", "floor"))
                 print(f"syscalls/scrape {label(conns, gzip)}: exporter {e:.1f}, floor {b:.1f}, "
