@@ -3,8 +3,9 @@ and make, nothing else), a clean clone of the committed tree runs `make test` (u
 warnings are errors), then `make run` must serve /metrics, then `make deb` must build a package
 that the release's lintian passes, and `make deb ARCH=arm64` the same package cross-built for
 arm64, then `make fuzzers` must build the fuzz targets with the release's clang and its
-sanitizers. scripts/deps installs everything on the way, from the network
-as on a new machine; only the downloaded .deb files are kept between runs, in the root cache.
+sanitizers, and `make build-debug` the exporter unoptimised. scripts/deps installs everything
+on the way, from the network as on a new machine; only the downloaded .deb files are kept between
+runs, in the root cache.
 
 Run as root: python3 tests/systemd/test_fresh_release.py (make test-release; RELEASE, i.e.
 UNITPULSE_SYSTEMD_SUITE, names the release, default trixie). The binary and the packages built
@@ -60,7 +61,8 @@ sys.exit(0 if "process_start_time_seconds" in body else 1)' "$PORT" 2>/dev/null;
   return $ok
 }
 step test make test && step run serve && step deb make deb &&
-  step deb-arm64 make deb ARCH=arm64 && step fuzzers make fuzzers || exit 1
+  step deb-arm64 make deb ARCH=arm64 && step fuzzers make fuzzers &&
+  step build-debug make build-debug || exit 1
 # The arm64 package stays inside: what is left in /out is installed under this machine's systemd.
 cp build/unitpulse build-deb/*.deb /out/
 """
@@ -119,7 +121,7 @@ def main():
                           errors="replace") as f:
                     print("---- %s: the last lines of make %s\n%s"
                           % (name, name, "".join(f.readlines()[-40:])))
-        for name in ("test", "run", "deb", "deb-arm64", "fuzzers"):
+        for name in ("test", "run", "deb", "deb-arm64", "fuzzers", "build-debug"):
             if name not in [r[0] for r in results]:
                 results.append((name, False, 0.0))
         if all(ok for _, ok, _ in results):
