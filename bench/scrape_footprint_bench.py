@@ -8,9 +8,12 @@ counts, for one plain scrape of 10 and of 1,000 services (the static fake system
 two warm-up scrapes before it, all families kept), the instructions run in user space and the
 distinct cache lines touched, code and data (its simulated last-level misses from an empty cache),
 for the exporter and for the floor (scrape_floor, the same /proc reads and the same body), with
-their ratios. The counts are exact from run to run, unlike timings; the kernel's share (the same
-system calls for both, bar one) is not in them. There is no goal here: the figures say where the
-after-poll ratios of the scale bench come from.
+their ratios. The counts do not depend on the machine's speed, as timings do, but they move from
+run to run with what the scrape finds: which families changed since the last one, and whether a
+new second began for the Date header (a few percent for the exporter, up to half for the floor's
+small count); compare several runs. The kernel's share (the same system calls for both, bar one)
+is not in them. There is no goal here: the figures say where the after-poll ratios of the scale
+bench come from.
 
 Usage: scrape_footprint_bench.py EXPORTER_BINARY FLOOR_BINARY FAKE_SYSTEMCTL   (loopback only;
 SCRAPE_FOOTPRINT_COUNTS the counts, "10,1000")
