@@ -101,8 +101,8 @@ std::size_t formatFloat(double v, char* buf) noexcept {
   if (std::isinf(v)) return put(buf, v > 0 ? "+Inf" : "-Inf");
 
   const double magnitude = std::fabs(v);
-  // By a conversion, not std::trunc: unoptimised builds call libm for that, which the program
-  // does not link.
+  // By a conversion, not std::trunc: a build that does not inline that (-O0, -Os) calls libm,
+  // which the program does not link.
   if (magnitude < kExactIntegers) {
     const auto whole = static_cast<std::uint64_t>(magnitude);
     if (static_cast<double>(whole) == magnitude) return layOutScaled(v < 0, whole, 0, buf);
