@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/put_text.h"
 #include "base/space.h"
 #include "base/split.h"
 #include "clock/civil.h"
@@ -35,12 +36,6 @@ bool isToken(std::string_view s) {
     if (u >= 128 || !((kBits[u / 64] >> (u % 64)) & 1)) return false;
   }
   return true;
-}
-
-// Copies text to at; returns the end of the copy.
-char* put(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
-  return at + text.size();
 }
 
 // Turns every c in [from, to) into a space. The C library's search, which the program runs
@@ -226,42 +221,42 @@ void writeResponseHead(std::string& out, const Response& response, int requestVe
   for (const Header& h : response.headers) most += h.name.size() + h.value.size() + 4;
   out.resize(most);
   char* at = out.data();
-  at = put(at, "HTTP/1.1 ");
+  at = base::putText(at, "HTTP/1.1 ");
   at = putNumber(at, status);
   if (reason.empty()) {
-    at = put(at, " status code ");
+    at = base::putText(at, " status code ");
     at = putNumber(at, status);
   } else {
     *at++ = ' ';
-    at = put(at, reason);
+    at = base::putText(at, reason);
   }
-  at = put(at, "\r\n");
+  at = base::putText(at, "\r\n");
   for (const Header& h : response.headers) {
     if (!isToken(h.name) || serverOwned(h.name)) continue;
-    at = put(at, h.name);
-    at = put(at, ": ");
+    at = base::putText(at, h.name);
+    at = base::putText(at, ": ");
     char* const value = at;
-    at = put(at, h.value);
+    at = base::putText(at, h.value);
     blank(value, at, '\r');
     blank(value, at, '\n');
-    at = put(at, "\r\n");
+    at = base::putText(at, "\r\n");
   }
   if (close) {
-    at = put(at, "Connection: close\r\n");
+    at = base::putText(at, "Connection: close\r\n");
   } else if (requestVersion == 10) {
-    at = put(at, "Connection: keep-alive\r\n");
+    at = base::putText(at, "Connection: keep-alive\r\n");
   }
   if (!date.empty()) {
-    at = put(at, "Date: ");
-    at = put(at, date);
-    at = put(at, "\r\n");
+    at = base::putText(at, "Date: ");
+    at = base::putText(at, date);
+    at = base::putText(at, "\r\n");
   }
   if (statusHasBody(status) && !(headRequest && length == 0)) {
-    at = put(at, "Content-Length: ");
+    at = base::putText(at, "Content-Length: ");
     at = putNumber(at, length);
-    at = put(at, "\r\n");
+    at = base::putText(at, "\r\n");
   }
-  at = put(at, "\r\n");
+  at = base::putText(at, "\r\n");
   out.resize(static_cast<std::size_t>(at - out.data()));
 }
 

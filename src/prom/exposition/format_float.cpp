@@ -5,14 +5,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+
+#include "base/put_text.h"
 
 namespace prom {
 namespace {
 
-std::size_t put(char* buf, const char* text) noexcept {
-  const std::size_t n = std::strlen(text);
-  std::memcpy(buf, text, n);
-  return n;
+std::size_t put(char* buf, std::string_view text) noexcept {
+  return static_cast<std::size_t>(base::putText(buf, text) - buf);
 }
 
 // Writes the shortest digits of a value (nd of them, no trailing zero) whose first digit stands

@@ -1,16 +1,10 @@
 #include "prom/exposition/text_format.h"
 
-#include <cstring>
-
+#include "base/put_text.h"
 #include "prom/exposition/format_float.h"
 
 namespace prom {
 namespace {
-
-char* put(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
-  return at + text.size();
-}
 
 // Writes text at `at`, which has room for twice its size, with a backslash before a backslash, a
 // line feed as a backslash and "n" and, when `quote`, a backslash before a double quote; the runs
@@ -20,12 +14,12 @@ char* putEscaped(char* at, std::string_view text, bool quote) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c != '\\' && c != '\n' && (c != '"' || !quote)) continue;
-    at = put(at, text.substr(run, i - run));
+    at = base::putText(at, text.substr(run, i - run));
     *at++ = '\\';
     *at++ = (c == '\n' ? 'n' : c);
     run = i + 1;
   }
-  return put(at, text.substr(run));
+  return base::putText(at, text.substr(run));
 }
 
 // One sample line; `quantile` adds that label after the others. Written in place into room for
@@ -41,22 +35,22 @@ void putSample(std::string& out, std::string_view name, std::string_view suffix,
 
   const std::size_t start = out.size();
   out.resize(start + room);
-  char* at = put(out.data() + start, name);
-  at = put(at, suffix);
+  char* at = base::putText(out.data() + start, name);
+  at = base::putText(at, suffix);
   if (!m.labels.empty() || quantile) {
     *at++ = '{';
     bool first = true;
     for (const auto& l : m.labels) {
       if (!first) *at++ = ',';
       first = false;
-      at = put(at, l.name);
-      at = put(at, "=\"");
+      at = base::putText(at, l.name);
+      at = base::putText(at, "=\"");
       at = putEscaped(at, l.value, true);
       *at++ = '"';
     }
     if (quantile) {
       if (!first) *at++ = ',';
-      at = put(at, kQuantile);
+      at = base::putText(at, kQuantile);
       at += formatFloat(*quantile, at);
       *at++ = '"';
     }
@@ -74,14 +68,14 @@ void encodeTextHead(const MetricFamily& f, std::string& out) {
   const std::string_view type = typeName(f.type);
   const std::size_t start = out.size();
   out.resize(start + 2 * f.name.size() + 2 * f.help.size() + type.size() + 18);
-  char* at = put(out.data() + start, "# HELP ");
-  at = put(at, f.name);
+  char* at = base::putText(out.data() + start, "# HELP ");
+  at = base::putText(at, f.name);
   *at++ = ' ';
   at = putEscaped(at, f.help, false);
-  at = put(at, "\n# TYPE ");
-  at = put(at, f.name);
+  at = base::putText(at, "\n# TYPE ");
+  at = base::putText(at, f.name);
   *at++ = ' ';
-  at = put(at, type);
+  at = base::putText(at, type);
   *at++ = '\n';
   out.resize(static_cast<std::size_t>(at - out.data()));
 }
