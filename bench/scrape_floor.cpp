@@ -1,9 +1,12 @@
 // scrape_floor: the least any exporter answering our scrapes must spend, the floor the scrape
-// bench compares the exporter with. Per request it reads afresh exactly what the exporter's
+// bench compares the exporter with. Per request it reads what any conforming exporter must:
+// the request line and the Accept and Accept-Encoding headers; afresh, what the exporter's
 // process and runtime families read (the same proc files through descriptors kept open, the same
-// directory fstats and calls), then answers a fixed body given at start, plain or gzip-compressed
-// at zlib's default level through one stream reset per answer. It parses, gathers and formats
-// nothing. One thread, epoll, HTTP/1.1 keep-alive, on 127.0.0.1 only.
+// directory fstats and calls); and it answers the body given at start with the values of those
+// families, and of the scrape counter, put in anew: each read out of its proc text and formatted,
+// the rest of the body as given. Plain, or gzip-compressed at zlib's default level through one
+// stream reset per answer. It keeps no family, no name and no encoding of its own: the body's
+// text is its template. One thread, epoll, HTTP/1.1 keep-alive, on 127.0.0.1 only.
 //
 // Usage: scrape_floor PORT BODY_FILE
 #include <dirent.h>
@@ -22,14 +25,17 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -50,8 +56,9 @@ int openOrDie(const char* path, int flags) {
 struct KeptFile {
   int fd = -1;
   std::string text = std::string(4096, '\0');
+  std::size_t size = 0;
 
-  void read() {
+  std::string_view read() {
     std::size_t got = 0;
     for (;;) {
       if (got == text.size()) text.resize(text.size() * 2);
@@ -60,16 +67,47 @@ struct KeptFile {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) die("pread");
       got += static_cast<std::size_t>(n);
-      if (static_cast<std::size_t>(n) < room) return;
+      if (static_cast<std::size_t>(n) < room) break;
     }
+    size = got;
+    return std::string_view(text.data(), size);
   }
+};
+
+// The first number at the start of text (after blanks); 0 if there is none.
+double numberAt(std::string_view text) {
+  std::size_t at = text.find_first_not_of(' ');
+  if (at == std::string_view::npos) return 0;
+  std::uint64_t n = 0;
+  std::from_chars(text.data() + at, text.data() + text.size(), n);
+  return static_cast<double>(n);
+}
+
+// The value after a line's key ("Max open files"), or "unlimited": the soft limit column.
+double limitOf(std::string_view limits, std::string_view key) {
+  const std::size_t at = limits.find(key);
+  if (at == std::string_view::npos) return 0;
+  std::string_view rest = limits.substr(at + key.size());
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  if (rest.substr(0, 9) == "unlimited") return 18446744073709551615.0;
+  return numberAt(rest);
+}
+
+// The figures a scrape reports afresh, read out of what readAll() read.
+struct Figures {
+  double cpuSeconds = 0, virtualBytes = 0, residentBytes = 0, startSeconds = 0, threads = 0;
+  double openFds = 0, maxFds = 0, virtualMax = 0, received = 0, transmitted = 0;
+  double tasks = 0, processors = 0, memoryLimit = 0, scrapes = 0;
+  struct mallinfo2 malloc = {};
 };
 
 struct Sources {
   KeptFile stat, systemStat, limits, netstat, cgroup, memoryMax;
   int fdDir = -1, taskDir = -1;
   bool cgroups = false;
-  volatile std::size_t sink = 0;  // keeps what is read from being optimised away
+  long pageSize = ::sysconf(_SC_PAGESIZE);
+  std::string ipExtNames;
+  std::size_t receivedColumn = SIZE_MAX, transmittedColumn = SIZE_MAX;
 
   Sources() {
     stat.fd = openOrDie("/proc/self/stat", O_RDONLY);
@@ -82,9 +120,8 @@ struct Sources {
     cgroups = ::statfs("/sys/fs/cgroup", &fs) == 0 && fs.f_type == CGROUP2_SUPER_MAGIC;
     if (cgroups) {
       cgroup.fd = openOrDie("/proc/self/cgroup", O_RDONLY);
-      cgroup.read();
       // The group is looked up once; the exporter looks it up in every scrape's cgroup text.
-      std::string_view text(cgroup.text.data(), std::strlen(cgroup.text.data()));
+      const std::string_view text = cgroup.read();
       const std::size_t at = text.find("0::/");
       std::string group(text.substr(at + 3, text.find('\n', at) - at - 3));
       if (group == "/") group.clear();
@@ -93,38 +130,287 @@ struct Sources {
     }
   }
 
-  void listFds() {
+  double countFds() {
     if (::lseek(fdDir, 0, SEEK_SET) != 0) die("lseek");
     alignas(dirent64) char records[8192];
-    while (::getdents64(fdDir, records, sizeof records) > 0) {
+    double n = 0;
+    for (;;) {
+      const ssize_t got = ::getdents64(fdDir, records, sizeof records);
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* d = reinterpret_cast<const dirent64*>(records + at);
+        if (d->d_name[0] != '.') ++n;
+        at += d->d_reclen;
+      }
     }
+    return n - 1;  // the directory's own descriptor
   }
 
-  // What one scrape of the process and runtime families reads.
-  void readAll() {
-    stat.read();
-    systemStat.read();
-    struct stat st {};
-    if (::fstat(fdDir, &st) != 0) die("fstat");
-    sink = sink + static_cast<std::size_t>(st.st_size);
-    if (st.st_size == 0) listFds();  // kernels before 6.2 give no count in the size
-    limits.read();
-    netstat.read();
-    if (::fstat(taskDir, &st) != 0) die("fstat");
-    sink = sink + st.st_nlink;
+  // What one scrape of the process and runtime families reads, read out into f.
+  void readAll(Figures& f) {
+    // The fields after the command's closing parenthesis, the state first, in one pass.
+    const std::string_view st = stat.read();
+    std::uint64_t fields[22] = {};
+    std::size_t field = 0;
+    const void* close = ::memrchr(st.data(), ')', st.size());
+    const std::size_t after = close ? static_cast<const char*>(close) - st.data() + 2 : st.size();
+    for (std::size_t i = std::min(after, st.size()); i < st.size() && field < 22; ++i) {
+      const char ch = st[i];
+      if (ch == ' ') {
+        ++field;
+      } else if (ch >= '0' && ch <= '9') {
+        fields[field] = fields[field] * 10 + static_cast<unsigned>(ch - '0');
+      }
+    }
+    f.cpuSeconds = static_cast<double>(fields[11] + fields[12]) / 100;
+    f.threads = static_cast<double>(fields[17]);
+    f.virtualBytes = static_cast<double>(fields[20]);
+    f.residentBytes = static_cast<double>(fields[21]) * static_cast<double>(pageSize);
+    const std::string_view system = systemStat.read();
+    const std::size_t btime = system.find("\nbtime ");
+    const double boot = btime == std::string_view::npos ? 0 : numberAt(system.substr(btime + 7));
+    f.startSeconds = boot + static_cast<double>(fields[19]) / 100;
+
+    struct stat sb {};
+    if (::fstat(fdDir, &sb) != 0) die("fstat");
+    // Kernels before 6.2 give no count in the size.
+    f.openFds = sb.st_size > 0 ? static_cast<double>(sb.st_size) : countFds();
+    const std::string_view limitText = limits.read();
+    f.maxFds = limitOf(limitText, "Max open files");
+
+    // "IpExt: names...\nIpExt: values...": the two octet counters by their columns, which are
+    // looked up again only when the names change.
+    const std::string_view net = netstat.read();
+    const std::size_t names = net.find("IpExt: ");
+    const std::size_t values =
+        names == std::string_view::npos ? names : net.find("IpExt: ", names + 7);
+    if (values != std::string_view::npos) {
+      const std::string_view nameLine = net.substr(names, values - names);
+      if (nameLine != ipExtNames) {
+        ipExtNames.assign(nameLine);
+        std::size_t column = 0;
+        for (std::size_t i = 7; i < nameLine.size(); ++column) {
+          const std::size_t end = std::min(nameLine.find_first_of(" \n", i), nameLine.size());
+          const std::string_view name = nameLine.substr(i, end - i);
+          if (name == "InOctets") receivedColumn = column;
+          if (name == "OutOctets") transmittedColumn = column;
+          i = end + 1;
+        }
+      }
+      std::size_t column = 0;
+      for (std::size_t i = values + 7; i < net.size() && net[i] != '\n'; ++i) {
+        if (net[i] == ' ') {
+          ++column;
+        } else if (column == receivedColumn || column == transmittedColumn) {
+          double& to = column == receivedColumn ? f.received : f.transmitted;
+          if (i == 0 || net[i - 1] == ' ') to = 0;
+          to = to * 10 + (net[i] - '0');
+        }
+      }
+    }
+
+    if (::fstat(taskDir, &sb) != 0) die("fstat");
+    f.tasks = static_cast<double>(sb.st_nlink - 2);
     rlimit rl{};
     if (::getrlimit(RLIMIT_AS, &rl) != 0) die("getrlimit");
+    f.virtualMax =
+        rl.rlim_cur == RLIM_INFINITY ? 18446744073709551615.0 : static_cast<double>(rl.rlim_cur);
+    f.memoryLimit = f.virtualMax;
     if (cgroups) {
-      cgroup.read();
-      memoryMax.read();
+      (void)cgroup.read();
+      const std::string_view max = memoryMax.read();
+      if (max.substr(0, 3) != "max") f.memoryLimit = std::min(f.memoryLimit, numberAt(max));
     }
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) != 0) die("sched_getaffinity");
-    const struct mallinfo2 mi = ::mallinfo2();
-    sink = sink + mi.arena + static_cast<std::size_t>(CPU_COUNT(&set));
+    f.processors = CPU_COUNT(&set);
+    f.malloc = ::mallinfo2();
   }
 };
+
+// A value as the text format writes it: the shortest digits that read back to it, plain when
+// its exponent is in [-4, 6), else "d.ddde±XX".
+std::size_t formatValue(double v, char* out) {
+  if (v == 0) return out[0] = '0', 1;
+  char sci[32];
+  int exp = 0;
+  std::size_t nd = 0;
+  char digits[32] = {};
+  if (v > 0 && v < 9007199254740992.0 && static_cast<double>(static_cast<std::uint64_t>(v)) == v) {
+    // A whole number's digits are its own.
+    const auto res = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(v));
+    nd = static_cast<std::size_t>(res.ptr - digits);
+    exp = static_cast<int>(nd) - 1;
+    while (digits[nd - 1] == '0') --nd;
+  } else {
+    const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    const char* e = static_cast<const char*>(std::memchr(sci, 'e', res.ptr - sci));
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), res.ptr, exp);
+    for (const char* p = sci + (v < 0 ? 1 : 0); p < e; ++p) {
+      if (*p != '.') digits[nd++] = *p;
+    }
+  }
+  char* o = out;
+  if (v < 0) *o++ = '-';
+  if (exp >= -4 && exp < 6) {
+    const int point = exp + 1;  // digits before the point
+    if (point <= 0) {
+      *o++ = '0';
+      *o++ = '.';
+      for (int i = point; i < 0; ++i) *o++ = '0';
+      for (std::size_t i = 0; i < nd; ++i) *o++ = digits[i];
+    } else {
+      for (int i = 0; i < point; ++i) *o++ = static_cast<std::size_t>(i) < nd ? digits[i] : '0';
+      if (nd > static_cast<std::size_t>(point)) {
+        *o++ = '.';
+        for (std::size_t i = static_cast<std::size_t>(point); i < nd; ++i) *o++ = digits[i];
+      }
+    }
+    return static_cast<std::size_t>(o - out);
+  }
+  *o++ = digits[0];
+  if (nd > 1) {
+    *o++ = '.';
+    for (std::size_t i = 1; i < nd; ++i) *o++ = digits[i];
+  }
+  *o++ = 'e';
+  *o++ = exp < 0 ? '-' : '+';
+  const int a = exp < 0 ? -exp : exp;
+  if (a >= 100) *o++ = static_cast<char>('0' + a / 100);
+  *o++ = static_cast<char>('0' + a / 10 % 10);
+  *o++ = static_cast<char>('0' + a % 10);
+  return static_cast<std::size_t>(o - out);
+}
+
+using Getter = double (*)(const Figures&);
+
+// The series whose values a scrape reads afresh, by their names with labels as the body writes
+// them. Every other series (the service families, the build information, the settings) stays as
+// the body was given.
+Getter liveSeries(std::string_view series) {
+  static const std::pair<std::string_view, Getter> kLive[] = {
+      {"cpp_malloc_arena_bytes", [](const Figures& f) { return double(f.malloc.arena); }},
+      {"cpp_malloc_fastbin_free_bytes", [](const Figures& f) { return double(f.malloc.fsmblks); }},
+      {"cpp_malloc_fastbin_free_chunks", [](const Figures& f) { return double(f.malloc.smblks); }},
+      {"cpp_malloc_free_bytes", [](const Figures& f) { return double(f.malloc.fordblks); }},
+      {"cpp_malloc_free_chunks", [](const Figures& f) { return double(f.malloc.ordblks); }},
+      {"cpp_malloc_in_use_bytes", [](const Figures& f) { return double(f.malloc.uordblks); }},
+      {"cpp_malloc_mmap_bytes", [](const Figures& f) { return double(f.malloc.hblkhd); }},
+      {"cpp_malloc_mmap_regions", [](const Figures& f) { return double(f.malloc.hblks); }},
+      {"cpp_malloc_releasable_bytes", [](const Figures& f) { return double(f.malloc.keepcost); }},
+      {"cpp_memory_limit_bytes", [](const Figures& f) { return f.memoryLimit; }},
+      {"cpp_processors", [](const Figures& f) { return f.processors; }},
+      {"cpp_tasks", [](const Figures& f) { return f.tasks; }},
+      {"cpp_threads", [](const Figures& f) { return f.threads; }},
+      {"process_cpu_seconds_total", [](const Figures& f) { return f.cpuSeconds; }},
+      {"process_max_fds", [](const Figures& f) { return f.maxFds; }},
+      {"process_network_receive_bytes_total", [](const Figures& f) { return f.received; }},
+      {"process_network_transmit_bytes_total", [](const Figures& f) { return f.transmitted; }},
+      {"process_open_fds", [](const Figures& f) { return f.openFds; }},
+      {"process_resident_memory_bytes", [](const Figures& f) { return f.residentBytes; }},
+      {"process_start_time_seconds", [](const Figures& f) { return f.startSeconds; }},
+      {"process_virtual_memory_bytes", [](const Figures& f) { return f.virtualBytes; }},
+      {"process_virtual_memory_max_bytes", [](const Figures& f) { return f.virtualMax; }},
+      {"promhttp_metric_handler_requests_in_flight", [](const Figures&) { return 1.0; }},
+      {"promhttp_metric_handler_requests_total{code=\"200\"}",
+       [](const Figures& f) { return f.scrapes; }},
+  };
+  for (const auto& [name, get] : kLive) {
+    if (name == series) return get;
+  }
+  return nullptr;
+}
+
+// The body given at start as a template: up to the end of its last live series, its text in
+// pieces between the live values, each value put in anew per answer; after it, the rest as given
+// (the service families, which sort last).
+class Body {
+ public:
+  explicit Body(std::string text) : text_(std::move(text)) {
+    std::size_t line = 0;
+    while (line < text_.size()) {
+      const std::size_t end = std::min(text_.find('\n', line), text_.size());
+      const std::string_view l(text_.data() + line, end - line);
+      const std::size_t space = l.rfind(' ');
+      if (!l.empty() && l[0] != '#' && space != std::string_view::npos) {
+        if (Getter get = liveSeries(l.substr(0, space))) {
+          slots_.push_back({line + space + 1, end, get});
+        }
+      }
+      line = end + 1;
+    }
+    live_.reserve(restAt() + slots_.size() * 32);
+  }
+
+  // The body's start with the values read now.
+  std::string_view start(const Figures& f) {
+    live_.clear();
+    std::size_t from = 0;
+    for (const Slot& s : slots_) {
+      live_.append(text_, from, s.at - from);
+      char value[32];
+      live_.append(value, formatValue(s.get(f), value));
+      from = s.end;
+    }
+    live_.append(text_, from, restAt() - from);
+    return live_;
+  }
+  std::string_view rest() const { return std::string_view(text_).substr(restAt()); }
+  std::size_t size() const { return text_.size() + slots_.size() * 32; }
+
+ private:
+  struct Slot {
+    std::size_t at, end;  // the value's place in the text
+    Getter get;
+  };
+  std::size_t restAt() const { return slots_.empty() ? 0 : slots_.back().end; }
+
+  const std::string text_;
+  std::vector<Slot> slots_;
+  std::string live_;
+};
+
+bool sameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if ((a[i] | 0x20) != b[i]) return false;
+  }
+  return true;
+}
+
+// What a request head asks of a scrape: whether it names the metrics (a GET of /metrics in
+// HTTP/1.1), and whether its Accept-Encoding lets the answer be compressed. Its Accept is found
+// as well: a conforming exporter chooses its format by it, though this one has one only.
+struct Asked {
+  bool metrics = false, gzip = false, protobuf = false;
+};
+
+Asked parseHead(std::string_view head) {
+  Asked asked;
+  std::size_t end = std::min(head.find("\r\n"), head.size());
+  const std::string_view line = head.substr(0, end);
+  const std::size_t sp = line.find(' ');
+  const std::size_t sp2 = line.find(' ', sp + 1);
+  if (sp == std::string_view::npos || sp2 == std::string_view::npos) return asked;
+  asked.metrics = line.substr(0, sp) == "GET" && line.substr(sp + 1, sp2 - sp - 1) == "/metrics" &&
+                  line.substr(sp2 + 1) == "HTTP/1.1";
+  while (end + 2 < head.size()) {
+    const std::size_t from = end + 2;
+    end = std::min(head.find("\r\n", from), head.size());
+    const std::string_view field = head.substr(from, end - from);
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = field.substr(0, colon);
+    const std::string_view value = field.substr(colon + 1);
+    if (sameLetters(name, "accept-encoding")) {
+      asked.gzip = asked.gzip || value.find("gzip") != std::string_view::npos;
+    } else if (sameLetters(name, "accept")) {
+      asked.protobuf = value.find("application/vnd.google.protobuf") != std::string_view::npos;
+    }
+  }
+  return asked;
+}
 
 // The answer's head up to the Date value, and the Date value itself, made once a second.
 class Head {
@@ -170,12 +456,16 @@ class Gzip {
     }
     out_.resize(deflateBound(&z_, bodySize));
   }
-  std::string_view compress(std::string_view body) {
+  // The two parts of a body in one stream.
+  std::string_view compress(std::string_view start, std::string_view rest) {
     if (deflateReset(&z_) != Z_OK) die("deflateReset");
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-    z_.avail_in = static_cast<uInt>(body.size());
     z_.next_out = reinterpret_cast<Bytef*>(out_.data());
     z_.avail_out = static_cast<uInt>(out_.size());
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(start.data()));
+    z_.avail_in = static_cast<uInt>(start.size());
+    if (deflate(&z_, Z_NO_FLUSH) != Z_OK) die("deflate");
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
+    z_.avail_in = static_cast<uInt>(rest.size());
     if (deflate(&z_, Z_FINISH) != Z_STREAM_END) die("deflate");
     return std::string_view(out_.data(), out_.size() - z_.avail_out);
   }
@@ -267,31 +557,44 @@ class Server {
     while (c.pending.empty()) {
       const std::size_t end = c.in.find("\r\n\r\n", at);
       if (end == std::string::npos) break;
-      const std::string_view head(c.in.data() + at, end - at);
+      const Asked asked = parseHead(std::string_view(c.in.data() + at, end - at));
       at = end + 4;
-      if (!answer(fd, head.find("gzip") != std::string_view::npos)) return close(fd);
+      if (!asked.metrics || !answer(fd, asked.gzip)) return close(fd);
     }
     c.in.erase(0, at);
     if (c.in.size() > 65536) close(fd);
   }
 
   bool answer(int fd, bool gzip) {
-    sources_.readAll();
-    const std::string_view body = gzip ? gzip_.compress(body_) : std::string_view(body_);
-    const std::string_view head = head_.make(gzip, body.size());
-    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
-                    {const_cast<char*>(body.data()), body.size()}};
+    sources_.readAll(figures_);
+    ++figures_.scrapes;
+    const std::string_view start = body_.start(figures_);
+    std::string_view parts[2] = {start, body_.rest()};
+    int count = 2;
+    if (gzip) {
+      parts[0] = gzip_.compress(start, body_.rest());
+      count = 1;
+    }
+    const std::string_view head =
+        head_.make(gzip, parts[0].size() + (count == 2 ? parts[1].size() : 0));
+    iovec iov[3] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(parts[0].data()), parts[0].size()},
+                    {const_cast<char*>(parts[1].data()), parts[1].size()}};
     ssize_t n;
     do {
-      n = ::writev(fd, iov, 2);
+      n = ::writev(fd, iov, count + 1);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno != EAGAIN) return false;
-    const std::size_t sent = n < 0 ? 0 : static_cast<std::size_t>(n);
-    if (sent == head.size() + body.size()) return true;
+    std::size_t sent = n < 0 ? 0 : static_cast<std::size_t>(n);
     // The socket is full: the rest waits for room, and the next request for the rest.
     Connection& c = conns_[fd];
-    if (sent < head.size()) c.pending.assign(head.substr(sent));
-    c.pending.append(body.substr(sent > head.size() ? sent - head.size() : 0));
+    for (int i = 0; i <= count; ++i) {
+      const std::string_view part(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+      const std::size_t taken = std::min(sent, part.size());
+      sent -= taken;
+      c.pending.append(part.substr(taken));
+    }
+    if (c.pending.empty()) return true;
     watch(fd, EPOLLOUT, EPOLL_CTL_MOD);
     return true;
   }
@@ -307,8 +610,9 @@ class Server {
     answerComplete(fd);
   }
 
-  const std::string body_;
+  Body body_;
   Sources sources_;
+  Figures figures_;
   Gzip gzip_;
   Head head_;
   int listener_ = -1, epoll_ = -1;

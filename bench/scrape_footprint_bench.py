@@ -2,18 +2,18 @@
 """What one scrape touches, against the floor: the fixed work that a scrape right after a poll
 pays for in cold caches.
 
-A scrape that follows a poll finds the processor's caches emptied by the poll's children, so it
-pays for every cache line it touches; the wrk loops of the scale bench hide that. Here callgrind
-counts, for one plain scrape of 10 and of 1,000 services (the static fake systemctl answering;
-two warm-up scrapes before it, all families kept), the instructions run in user space and the
-distinct cache lines touched, code and data (its simulated last-level misses from an empty cache),
-for the exporter and for the floor (scrape_floor, the same /proc reads and the same body), with
-their ratios. The counts do not depend on the machine's speed, as timings do, but they move from
-run to run with what the scrape finds: which families changed since the last one, and whether a
-new second began for the Date header (a few percent for the exporter, up to half for the floor's
-small count); compare several runs. The kernel's share (the same system calls for both, bar one)
-is not in them. There is no goal here: the figures say where the after-poll ratios of the scale
-bench come from.
+A scrape that follows a poll finds the processor's caches emptied by the poll's children, so it pays
+for every cache line it touches; the wrk loops of the scale bench hide that. Here callgrind counts,
+for one plain scrape of 10 and of 1,000 services (the static fake systemctl answering; two warm-up
+scrapes before it, all families kept), the instructions run in user space and the distinct cache
+lines touched, code and data (its simulated last-level misses from an empty cache), for the exporter
+and for the floor (scrape_floor, the same /proc reads and the same body, its changing values
+formatted anew), with their ratios. The counts do not depend on the machine's speed, as timings do,
+but they move from run to run with what the scrape finds: which families changed since the last one,
+and whether a new second began for the Date header (a few percent for the exporter, up to half for
+the floor's small count); compare several runs. The kernel's share (the same system calls for both,
+bar one) is not in them. There is no goal here: the figures say where the after-poll ratios of the
+scale bench come from.
 
 Usage: scrape_footprint_bench.py EXPORTER_BINARY FLOOR_BINARY FAKE_SYSTEMCTL   (loopback only;
 SCRAPE_FOOTPRINT_COUNTS the counts, "10,1000")

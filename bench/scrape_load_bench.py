@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """What a scrape costs the exporter against the floor, and the soak.
 
-The floor (scrape_floor) reads per request exactly what the exporter's process and runtime
-families read and answers the body of a real scrape of the exporter, captured at the start with
-the same 50 services; so the ratios show what the exporter spends beyond what any exporter must.
-Both are measured in the same run, taking turns, at 1 and 16 keep-alive connections, plain and
-gzip (wrk, loopback):
+The floor (scrape_floor) reads per request exactly what the exporter's process and runtime families
+read and answers the body of a real scrape of the exporter, captured at the start with the same 50
+services, with the values it read (and its scrape count) formatted into it; so the ratios show what
+the exporter spends beyond what any exporter must. Both are measured in the same run, taking turns,
+at 1 and 16 keep-alive connections, plain and gzip (wrk, loopback):
 - CPU time of the server per scrape: its threads' on-CPU time over a wrk run, divided by the
   requests wrk completed; the median of the rounds. An exporter run during which its poll task
   worked is run again (see outside_polls).

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """What a scrape costs at 10, 50, 1,000 and 10,000 services, against the floor.
 
-For each count the exporter watches that many services, answered by the static fake systemctl
-(one spawn costs little, so even 20,000 of them fit in a poll period), and the floor
-(scrape_floor) answers a copy of the exporter's scrape with the same services: the same /proc
-reads, nothing parsed, gathered or formatted. Figures are the CPU time of the serving thread
-(the floor's one thread) per scrape, plain and gzip, each beside the floor's measured the same
-way at the same moments, with their ratio:
+For each count the exporter watches that many services, answered by the static fake systemctl (one
+spawn costs little, so even 20,000 of them fit in a poll period), and the floor (scrape_floor)
+answers a copy of the exporter's scrape with the same services: the same /proc reads, the request
+head and the values of the process, runtime and scrape families read out and formatted into the
+copy, nothing else parsed, gathered or kept. Figures are the CPU time of the serving thread (the
+floor's one thread) per scrape, plain and gzip, each beside the floor's measured the same way at the
+same moments, with their ratio:
 - quiet: over a wrk run on one keep-alive connection during which the poll task did not work
   (run again if it did): the scrapes between two polls, whose families are all kept. The floor's
   figure is a wrk run of the same length, right before or after (in turns), SCRAPE_SCALE_ROUNDS
@@ -22,7 +23,7 @@ way at the same moments, with their ratio:
   warm for the second, hence the turns. The ratio is that of the pairs (see paired_ratio).
 - after one that wrote every service, a stress case (the fake answers the current second):
   measured as the row above, but every service family is encoded anew, all 3 x N lines, while
-  the floor formats nothing. Its ratio is what re-encoding every line costs on top of the
+  the floor formats only the values that change at every scrape. Its ratio is what re-encoding every line costs on top of the
   scrape, not a target.
 Goals: plain and gzip at most GOAL (1.15) times the floor, quiet and after a poll that wrote
 nothing, at every count.
