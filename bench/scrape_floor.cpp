@@ -97,8 +97,10 @@ double limitOf(std::string_view limits, std::string_view key) {
 struct Figures {
   double cpuSeconds = 0, virtualBytes = 0, residentBytes = 0, startSeconds = 0, threads = 0;
   double openFds = 0, maxFds = 0, virtualMax = 0, received = 0, transmitted = 0;
-  double tasks = 0, processors = 0, memoryLimit = 0, scrapes = 0;
-  struct mallinfo2 malloc = {};
+  double tasks = 0, processors = 0, memoryLimit = 0, scrapes = 0, inFlight = 1;
+  // The allocator's, as mallinfo2 names them.
+  double arena = 0, fsmblks = 0, smblks = 0, fordblks = 0, ordblks = 0, uordblks = 0;
+  double hblkhd = 0, hblks = 0, keepcost = 0;
 };
 
 struct Sources {
@@ -225,7 +227,16 @@ struct Sources {
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) != 0) die("sched_getaffinity");
     f.processors = CPU_COUNT(&set);
-    f.malloc = ::mallinfo2();
+    const struct mallinfo2 m = ::mallinfo2();
+    f.arena = static_cast<double>(m.arena);
+    f.fsmblks = static_cast<double>(m.fsmblks);
+    f.smblks = static_cast<double>(m.smblks);
+    f.fordblks = static_cast<double>(m.fordblks);
+    f.ordblks = static_cast<double>(m.ordblks);
+    f.uordblks = static_cast<double>(m.uordblks);
+    f.hblkhd = static_cast<double>(m.hblkhd);
+    f.hblks = static_cast<double>(m.hblks);
+    f.keepcost = static_cast<double>(m.keepcost);
   }
 };
 
@@ -283,41 +294,41 @@ std::size_t formatValue(double v, char* out) {
   return static_cast<std::size_t>(o - out);
 }
 
-using Getter = double (*)(const Figures&);
+// Where a figure stands in Figures.
+using Figure = double Figures::*;
 
 // The series whose values a scrape reads afresh, by their names with labels as the body writes
-// them. Every other series (the service families, the build information, the settings) stays as
-// the body was given.
-Getter liveSeries(std::string_view series) {
-  static const std::pair<std::string_view, Getter> kLive[] = {
-      {"cpp_malloc_arena_bytes", [](const Figures& f) { return double(f.malloc.arena); }},
-      {"cpp_malloc_fastbin_free_bytes", [](const Figures& f) { return double(f.malloc.fsmblks); }},
-      {"cpp_malloc_fastbin_free_chunks", [](const Figures& f) { return double(f.malloc.smblks); }},
-      {"cpp_malloc_free_bytes", [](const Figures& f) { return double(f.malloc.fordblks); }},
-      {"cpp_malloc_free_chunks", [](const Figures& f) { return double(f.malloc.ordblks); }},
-      {"cpp_malloc_in_use_bytes", [](const Figures& f) { return double(f.malloc.uordblks); }},
-      {"cpp_malloc_mmap_bytes", [](const Figures& f) { return double(f.malloc.hblkhd); }},
-      {"cpp_malloc_mmap_regions", [](const Figures& f) { return double(f.malloc.hblks); }},
-      {"cpp_malloc_releasable_bytes", [](const Figures& f) { return double(f.malloc.keepcost); }},
-      {"cpp_memory_limit_bytes", [](const Figures& f) { return f.memoryLimit; }},
-      {"cpp_processors", [](const Figures& f) { return f.processors; }},
-      {"cpp_tasks", [](const Figures& f) { return f.tasks; }},
-      {"cpp_threads", [](const Figures& f) { return f.threads; }},
-      {"process_cpu_seconds_total", [](const Figures& f) { return f.cpuSeconds; }},
-      {"process_max_fds", [](const Figures& f) { return f.maxFds; }},
-      {"process_network_receive_bytes_total", [](const Figures& f) { return f.received; }},
-      {"process_network_transmit_bytes_total", [](const Figures& f) { return f.transmitted; }},
-      {"process_open_fds", [](const Figures& f) { return f.openFds; }},
-      {"process_resident_memory_bytes", [](const Figures& f) { return f.residentBytes; }},
-      {"process_start_time_seconds", [](const Figures& f) { return f.startSeconds; }},
-      {"process_virtual_memory_bytes", [](const Figures& f) { return f.virtualBytes; }},
-      {"process_virtual_memory_max_bytes", [](const Figures& f) { return f.virtualMax; }},
-      {"promhttp_metric_handler_requests_in_flight", [](const Figures&) { return 1.0; }},
-      {"promhttp_metric_handler_requests_total{code=\"200\"}",
-       [](const Figures& f) { return f.scrapes; }},
+// them, and their figures. Every other series (the service families, the build information, the
+// settings) stays as the body was given.
+Figure liveSeries(std::string_view series) {
+  static const std::pair<std::string_view, Figure> kLive[] = {
+      {"cpp_malloc_arena_bytes", &Figures::arena},
+      {"cpp_malloc_fastbin_free_bytes", &Figures::fsmblks},
+      {"cpp_malloc_fastbin_free_chunks", &Figures::smblks},
+      {"cpp_malloc_free_bytes", &Figures::fordblks},
+      {"cpp_malloc_free_chunks", &Figures::ordblks},
+      {"cpp_malloc_in_use_bytes", &Figures::uordblks},
+      {"cpp_malloc_mmap_bytes", &Figures::hblkhd},
+      {"cpp_malloc_mmap_regions", &Figures::hblks},
+      {"cpp_malloc_releasable_bytes", &Figures::keepcost},
+      {"cpp_memory_limit_bytes", &Figures::memoryLimit},
+      {"cpp_processors", &Figures::processors},
+      {"cpp_tasks", &Figures::tasks},
+      {"cpp_threads", &Figures::threads},
+      {"process_cpu_seconds_total", &Figures::cpuSeconds},
+      {"process_max_fds", &Figures::maxFds},
+      {"process_network_receive_bytes_total", &Figures::received},
+      {"process_network_transmit_bytes_total", &Figures::transmitted},
+      {"process_open_fds", &Figures::openFds},
+      {"process_resident_memory_bytes", &Figures::residentBytes},
+      {"process_start_time_seconds", &Figures::startSeconds},
+      {"process_virtual_memory_bytes", &Figures::virtualBytes},
+      {"process_virtual_memory_max_bytes", &Figures::virtualMax},
+      {"promhttp_metric_handler_requests_in_flight", &Figures::inFlight},
+      {"promhttp_metric_handler_requests_total{code=\"200\"}", &Figures::scrapes},
   };
-  for (const auto& [name, get] : kLive) {
-    if (name == series) return get;
+  for (const auto& [name, figure] : kLive) {
+    if (name == series) return figure;
   }
   return nullptr;
 }
@@ -334,8 +345,8 @@ class Body {
       const std::string_view l(text_.data() + line, end - line);
       const std::size_t space = l.rfind(' ');
       if (!l.empty() && l[0] != '#' && space != std::string_view::npos) {
-        if (Getter get = liveSeries(l.substr(0, space))) {
-          slots_.push_back({line + space + 1, end, get});
+        if (Figure figure = liveSeries(l.substr(0, space))) {
+          slots_.push_back({line + space + 1, end, figure});
         }
       }
       line = end + 1;
@@ -350,7 +361,7 @@ class Body {
     for (const Slot& s : slots_) {
       live_.append(text_, from, s.at - from);
       char value[32];
-      live_.append(value, formatValue(s.get(f), value));
+      live_.append(value, formatValue(f.*s.figure, value));
       from = s.end;
     }
     live_.append(text_, from, restAt() - from);
@@ -362,7 +373,7 @@ class Body {
  private:
   struct Slot {
     std::size_t at, end;  // the value's place in the text
-    Getter get;
+    Figure figure;
   };
   std::size_t restAt() const { return slots_.empty() ? 0 : slots_.back().end; }
 
