@@ -13,18 +13,23 @@ same moments, with their ratio:
   figure is a wrk run of the same length, right before or after (in turns), SCRAPE_SCALE_ROUNDS
   such pairs; the medians, and the ratio of the pairs (see paired_ratio).
 - after a poll that wrote nothing, as shipped (the fake answers a fixed activation time, as a
-  real systemd gives poll after poll; the values stay, bit for bit): right after each of
-  SCRAPE_SCALE_AFTER (an even number) poll cycles, one scrape of the exporter and one of the
-  floor, each over its own keep-alive connection idle since the last, in turns which goes first,
-  the second after SCRAPE_SCALE_IDLE seconds idle, as the first came (a scrape as shipped comes
-  to a processor idle since the poll); the medians. Both servers share the processor the poll's
-  children ran on, so both pay for the caches those children left cold and for the wake-up from
-  an idle wait, which a hot wrk loop would not; whichever runs first leaves the kernel's paths
-  warm for the second, hence the turns. The ratio is that of the pairs (see paired_ratio).
+  real systemd gives poll after poll; the values stay, bit for bit): after each of
+  SCRAPE_SCALE_AFTER (an even number) poll cycles, SCRAPE_SCALE_PAIRS pairs of one scrape of the
+  exporter and one of the floor, each over its own keep-alive connection idle since its last
+  answer, each after SCRAPE_SCALE_IDLE seconds idle (the first as soon as the cycle has ended),
+  in turns which goes first; a pair during which the next cycle began is left out; the medians.
+  A scrape as shipped comes to a processor idle since the last, which costs it several times a
+  scrape of a hot wrk loop: it pays for the caches left cold (by the poll's children, and by
+  whatever else ran meanwhile) and for the wake-up from an idle wait; even 0.01 s of idle, with
+  no poll, made a scrape of the floor cost 3.6 times one of a hot loop. That cold cost moves a
+  single pair's ratio by a third from one pair to the next, hence several pairs a cycle. Whichever of a pair runs first leaves the
+  kernel's paths warm for the second, hence the turns. The ratio is that of the pairs (see
+  paired_ratio).
 - after one that wrote every service, a stress case (the fake answers the current second):
-  measured as the row above, but every service family is encoded anew, all 3 x N lines, while
-  the floor formats only the values that change at every scrape. Its ratio is what re-encoding every line costs on top of the
-  scrape, not a target.
+  measured as the row above, one pair a cycle (the first scrape after a cycle is the one that
+  finds the changes), but every service family is encoded anew, all 3 x N lines, while
+  the floor formats only the values that change at every scrape. Its ratio is what re-encoding
+  every line costs on top of the scrape, not a target.
 Goals: plain and gzip at most GOAL (1.15) times the floor, quiet and after a poll that wrote
 nothing, at every count.
 Also, for each count: the poll thread's CPU time per service in the first poll cycle, which makes
@@ -36,9 +41,9 @@ SCRAPE_SCALE_SOAK scrapes over 16 keep-alive connections while the polls go on, 
 floor's after as many.
 
 Usage: scrape_scale_bench.py EXPORTER_BINARY FLOOR_BINARY FAKE_SYSTEMCTL   (loopback only;
-SCRAPE_BENCH_SECONDS per wrk run, SCRAPE_SCALE_ROUNDS pairs of them, SCRAPE_SCALE_AFTER samples
-after a poll, SCRAPE_SCALE_IDLE seconds between a pair's two, SCRAPE_SCALE_SOAK scrapes,
-SCRAPE_SCALE_COUNTS the counts, "10,50,1000,10000")
+SCRAPE_BENCH_SECONDS per wrk run, SCRAPE_SCALE_ROUNDS pairs of them, SCRAPE_SCALE_AFTER poll
+cycles, SCRAPE_SCALE_PAIRS pairs after each, SCRAPE_SCALE_IDLE seconds idle before each scrape
+of a pair, SCRAPE_SCALE_SOAK scrapes, SCRAPE_SCALE_COUNTS the counts, "10,50,1000,10000")
 """
 import math
 import os
@@ -59,6 +64,7 @@ SOAK = int(os.environ.get("SCRAPE_SCALE_SOAK", "20000"))
 COUNTS = [int(n) for n in os.environ.get("SCRAPE_SCALE_COUNTS", "10,50,1000,10000").split(",")]
 GOAL = 1.15
 IDLE_BETWEEN = float(os.environ.get("SCRAPE_SCALE_IDLE", "0.3"))
+PAIRS = int(os.environ.get("SCRAPE_SCALE_PAIRS", "5"))
 
 
 def fake_env(tmp, fake, moving):
@@ -181,10 +187,12 @@ def one_scrape_us(sock, gzip, cpu_ns):
     return (cpu_ns() - before) / 1000
 
 
-def after_poll_costs(pid, tids, poll, port, floor_pid, floor_port, gzip):
-    """Microseconds of one scrape of the exporter and one of the floor right after each of AFTER
-    poll cycles, each over its own keep-alive connection idle since its last answer, taking turns
-    which goes first; the medians, and the poll thread's CPU nanoseconds of each cycle."""
+def after_poll_costs(pid, tids, poll, port, floor_pid, floor_port, gzip, pairs=1):
+    """Microseconds of scrapes of the exporter and of the floor after each of AFTER poll cycles:
+    `pairs` pairs a cycle, one scrape of each over its own keep-alive connection idle since its
+    last answer, each after IDLE_BETWEEN seconds idle (the first as soon as the cycle has ended),
+    taking turns which goes first. A pair during which the poll thread worked is left out. The
+    medians, the ratio of the pairs, and the poll thread's CPU nanoseconds of each cycle."""
     ours, floor, cycles = [], [], []
     exporter_ns = lambda: serving_cpu_ns(pid, tids)  # noqa: E731
     floor_ns = lambda: h.cpu_ns(floor_pid)  # noqa: E731
@@ -194,13 +202,26 @@ def after_poll_costs(pid, tids, poll, port, floor_pid, floor_port, gzip):
         one_scrape_us(a, gzip, exporter_ns)
         one_scrape_us(b, gzip, floor_ns)
         poll_idle(pid, poll)
-        for i in range(AFTER):
+        for _ in range(AFTER):
             cycles.append(next_poll(pid, poll))
-            turns = [(a, exporter_ns, ours), (b, floor_ns, floor)]
-            for k, (sock, cpu_ns, out) in enumerate(turns if i % 2 == 0 else reversed(turns)):
-                if k == 1:
-                    time.sleep(IDLE_BETWEEN)
-                out.append(one_scrape_us(sock, gzip, cpu_ns))
+            for k in range(pairs):
+                turns = [(a, exporter_ns), (b, floor_ns)]
+                if len(ours) % 2 == 1:
+                    turns.reverse()
+                polled = load.thread_cpu_ns(pid, poll)
+                got = []
+                for i, (sock, cpu_ns) in enumerate(turns):
+                    if i > 0 or k > 0:
+                        time.sleep(IDLE_BETWEEN)
+                    got.append(one_scrape_us(sock, gzip, cpu_ns))
+                if load.thread_cpu_ns(pid, poll) != polled:
+                    break  # the next cycle began: its work is in the pair
+                if len(ours) % 2 == 1:
+                    got.reverse()
+                ours.append(got[0])
+                floor.append(got[1])
+    if not ours:  # every pair met a cycle: they ran back to back
+        return math.nan, math.nan, math.nan, cycles
     return statistics.median(ours), statistics.median(floor), paired_ratio(ours, floor), cycles
 
 
@@ -228,6 +249,8 @@ def free_chunks(body_file):
 
 
 def verdict(ratio):
+    if math.isnan(ratio):
+        return "(no pair outside a poll cycle: the cycles ran back to back)"
     return f"(goal <= {GOAL:.2f}) {'ok' if ratio <= GOAL else 'ABOVE GOAL'}"
 
 
@@ -275,7 +298,7 @@ def main():
                                                    base_port, gzip)
             for gzip in (False, True):
                 *row[("same", gzip)], cycles = after_poll_costs(ours.pid, tids, poll, port,
-                                                                base.pid, base_port, gzip)
+                                                                base.pid, base_port, gzip, PAIRS)
                 later += cycles
             soaked = None
             if count == max(COUNTS):
