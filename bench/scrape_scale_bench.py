@@ -192,8 +192,9 @@ def after_poll_costs(pid, tids, poll, port, floor_pid, floor_port, gzip, pairs=1
     `pairs` pairs a cycle, one scrape of each over its own keep-alive connection idle since its
     last answer, each after IDLE_BETWEEN seconds idle (the first as soon as the cycle has ended),
     taking turns which goes first. A pair during which the poll thread worked is left out. The
-    medians, the ratio of the pairs, and the poll thread's CPU nanoseconds of each cycle."""
-    ours, floor, cycles = [], [], []
+    medians, the ratio of the pairs, the median ratios of the first pairs after a cycle and of
+    the later ones, and the poll thread's CPU nanoseconds of each cycle."""
+    ours, floor, cycles, first = [], [], [], []
     exporter_ns = lambda: serving_cpu_ns(pid, tids)  # noqa: E731
     floor_ns = lambda: h.cpu_ns(floor_pid)  # noqa: E731
     with socket.create_connection(("127.0.0.1", port), timeout=30) as a, \
@@ -218,11 +219,16 @@ def after_poll_costs(pid, tids, poll, port, floor_pid, floor_port, gzip, pairs=1
                     break  # the next cycle began: its work is in the pair
                 if len(ours) % 2 == 1:
                     got.reverse()
+                first.append(k == 0)
                 ours.append(got[0])
                 floor.append(got[1])
     if not ours:  # every pair met a cycle: they ran back to back
-        return math.nan, math.nan, math.nan, cycles
-    return statistics.median(ours), statistics.median(floor), paired_ratio(ours, floor), cycles
+        return math.nan, math.nan, math.nan, (math.nan, math.nan), cycles
+    ratios = [a / b for a, b in zip(ours, floor)]
+    by_place = tuple(statistics.median([r for r, f in zip(ratios, first) if f == place] or
+                                       [math.nan]) for place in (True, False))
+    return (statistics.median(ours), statistics.median(floor), paired_ratio(ours, floor),
+            by_place, cycles)
 
 
 def soak(port, total):
@@ -312,19 +318,20 @@ def main():
 
             ours, port, poll, tids = start_watching(exporter, fake, tmp, count, True, procs)
             for gzip in (False, True):
-                *row[("every", gzip)], _ = after_poll_costs(ours.pid, tids, poll, port, base.pid,
+                *row[("every", gzip)], _, _ = after_poll_costs(ours.pid, tids, poll, port, base.pid,
                                                             base_port, gzip)
             h.stop(ours)
 
             for gzip in (False, True):
                 q, qb, qr, polled = row[("quiet", gzip)]
-                same, same_b, same_r = row[("same", gzip)]
+                same, same_b, same_r, (same_first, same_later) = row[("same", gzip)]
                 every, every_b, every_r = row[("every", gzip)]
                 print(f"cpu/scrape {count} services {'gzip' if gzip else 'plain'}: "
                       f"quiet {q:.1f} us, floor {qb:.1f} us, ratio {qr:.2f} "
                       f"{verdict(qr)}{' (a poll ran)' if polled else ''}; "
                       f"after a poll that wrote nothing {same:.1f} us, floor {same_b:.1f} us, "
-                      f"ratio {same_r:.2f} {verdict(same_r)}; "
+                      f"ratio {same_r:.2f} {verdict(same_r)} (first pairs after a cycle "
+                      f"{same_first:.2f}, later ones {same_later:.2f}); "
                       f"after one that wrote every service {every:.1f} us, floor "
                       f"{every_b:.1f} us, ratio {every_r:.2f} (stress, no goal)",
                       flush=True)
