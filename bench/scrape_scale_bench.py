@@ -24,7 +24,8 @@ same moments, with their ratio:
   scrape of the floor cost 3.6 times one of a hot loop. That cold cost moves a single pair's ratio
   by a third from one pair to the next, hence several pairs a cycle. Whichever of a pair runs
   first leaves the kernel's paths warm for the second, hence the turns. The ratio is that of the
-  pairs (see paired_ratio).
+  pairs (see paired_ratio); beside it, the median ratio of the first pairs after a cycle and that
+  of the later ones, which part ways (seen here: the first pairs lower by a third and more).
 - after one that wrote every service, a stress case (the fake answers the current second):
   measured as the row above, one pair a cycle (the first scrape after a cycle is the one that
   finds the changes), but every service family is encoded anew, all 3 x N lines, while
