@@ -154,8 +154,8 @@ struct Sources {
     const std::string_view st = stat.read();
     std::uint64_t fields[22] = {};
     std::size_t field = 0;
-    const void* close = ::memrchr(st.data(), ')', st.size());
-    const std::size_t after = close ? static_cast<const char*>(close) - st.data() + 2 : st.size();
+    const void* paren = ::memrchr(st.data(), ')', st.size());
+    const std::size_t after = paren ? static_cast<const char*>(paren) - st.data() + 2 : st.size();
     for (std::size_t i = std::min(after, st.size()); i < st.size() && field < 22; ++i) {
       const char ch = st[i];
       if (ch == ' ') {
@@ -205,7 +205,7 @@ struct Sources {
           ++column;
         } else if (column == receivedColumn || column == transmittedColumn) {
           double& to = column == receivedColumn ? f.received : f.transmitted;
-          if (i == 0 || net[i - 1] == ' ') to = 0;
+          if (net[i - 1] == ' ') to = 0;  // a column's first digit
           to = to * 10 + (net[i] - '0');
         }
       }
