@@ -217,7 +217,10 @@ def after_poll_costs(pid, tids, poll, port, floor_pid, floor_port, gzip, pairs=1
                         time.sleep(IDLE_BETWEEN)
                     got.append(one_scrape_us(sock, gzip, cpu_ns))
                 if load.thread_cpu_ns(pid, poll) != polled:
-                    break  # the next cycle began: its work is in the pair
+                    # The next cycle began: its work is in the pair. It is waited out, so that
+                    # the next cycle measured is one seen from its start.
+                    poll_idle(pid, poll)
+                    break
                 if len(ours) % 2 == 1:
                     got.reverse()
                 first.append(k == 0)
