@@ -1,5 +1,6 @@
 // unitpulse: watches the systemd services named on the command line and serves their state to
 // Prometheus at /metrics.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -126,10 +127,18 @@ void takeSignalDefaults() {
   ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
 }
 
+// The poll thread would otherwise get a heap of its own. One heap for both threads is less
+// memory, and each scrape's allocator statistics walk one heap's bins and free chunks instead of
+// two, which a scrape that finds the processor's caches cold pays for line by line. The two
+// threads rarely allocate at the same moment, so sharing the heap's lock costs them little.
+// Runs before any thread exists.
+void keepOneHeap() { ::mallopt(M_ARENA_MAX, 1); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   takeSignalDefaults();
+  keepOneHeap();
   // The variables document is on the route table before our own start-up runs.
   static httpd::Router router;
   httpd::publishVars(router);
