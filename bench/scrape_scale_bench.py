@@ -103,24 +103,26 @@ def poll_thread(pid):
 
 def poll_idle(pid, poll, quiet=0.3, timeout=60.0):
     """Waits until the poll thread has not run for `quiet` seconds, or for timeout seconds when
-    its cycles run back to back."""
+    its cycles run back to back; whether it was idle."""
     deadline = time.monotonic() + timeout
     last = load.thread_cpu_ns(pid, poll)
     while time.monotonic() < deadline:
         time.sleep(quiet)
         now = load.thread_cpu_ns(pid, poll)
         if now == last:
-            return
+            return True
         last = now
+    return False
 
 
 def next_poll(pid, poll):
-    """Waits for the next poll cycle to start and end; the poll thread's CPU nanoseconds in it.
-    REQUIRES: the poll thread idle."""
+    """Waits for the next poll cycle to start and end; the poll thread's CPU nanoseconds in it,
+    None when no end came (the cycles run back to back). REQUIRES: the poll thread idle."""
     start = load.thread_cpu_ns(pid, poll)
     while load.thread_cpu_ns(pid, poll) == start:
         time.sleep(0.05)
-    poll_idle(pid, poll)
+    if not poll_idle(pid, poll):
+        return None
     return load.thread_cpu_ns(pid, poll) - start
 
 
@@ -131,13 +133,17 @@ def serving_cpu_ns(pid, tids):
 def quiet_run(pid, tids, poll, port, gzip):
     """Microseconds per scrape over a wrk run without a poll inside; and whether one ran anyway."""
     for _ in range(5):
-        poll_idle(pid, poll)
+        # Cycles back to back (the poll outlasts its period): every run has a poll inside, and
+        # another try would only wait as long again.
+        idle = poll_idle(pid, poll)
         polled = load.thread_cpu_ns(pid, poll)
         before = serving_cpu_ns(pid, tids)
         n = h.wrk(f"http://127.0.0.1:{port}/metrics", 1, SECONDS, gzip)
         spent = serving_cpu_ns(pid, tids) - before
         if load.thread_cpu_ns(pid, poll) == polled:
             return spent / n / 1000, False
+        if not idle:
+            break
     return spent / n / 1000, True
 
 
@@ -205,7 +211,10 @@ def after_poll_costs(pid, tids, poll, port, floor_pid, floor_port, gzip, pairs=1
         one_scrape_us(b, gzip, floor_ns)
         poll_idle(pid, poll)
         for _ in range(AFTER):
-            cycles.append(next_poll(pid, poll))
+            spent = next_poll(pid, poll)
+            if spent is None:
+                break  # no pair can fall outside a cycle, nor would after the next one
+            cycles.append(spent)
             for k in range(pairs):
                 turns = [(a, exporter_ns), (b, floor_ns)]
                 if len(ours) % 2 == 1:
@@ -340,7 +349,7 @@ def main():
                       f"{every_b:.1f} us, ratio {every_r:.2f} (stress, no goal)",
                       flush=True)
             print(f"poll {count} services: first cycle {first_poll / count / 1000:.1f} us a "
-                  f"service (makes the series), later ones {statistics.median(later) / count / 1000:.1f} us "
+                  f"service (makes the series), later ones {(statistics.median(later) if later else math.nan) / count / 1000:.1f} us "
                   f"a service; resident after the first: exporter {h.mib(rss_first):.2f} MiB "
                   f"({chunks} free chunks for a scrape to walk), floor {h.mib(floor_rss):.2f} MiB",
                   flush=True)
