@@ -8,24 +8,26 @@ head and the values of the process, runtime and scrape families read out and for
 copy, nothing else parsed, gathered or kept. Figures are the CPU time of the serving thread (the
 floor's one thread) per scrape, plain and gzip, each beside the floor's measured the same way at the
 same moments, with their ratio:
-- quiet: over a wrk run on one keep-alive connection during which the poll task did not work
-  (run again if it did): the scrapes between two polls, whose families are all kept. The floor's
-  figure is a wrk run of the same length, right before or after (in turns), SCRAPE_SCALE_ROUNDS
-  such pairs; the medians, and the ratio of the pairs (see paired_ratio).
+- quiet: over a wrk run on one keep-alive connection during which the poll task did not work (run
+  again if it did; when the cycles run back to back, as on a host whose spawns are slow, once, and
+  the row says a poll ran): the scrapes between two polls, whose families are all kept. The floor's
+  figure is a wrk run of the same length, right before or after (in turns), SCRAPE_SCALE_ROUNDS such
+  pairs; the medians, and the ratio of the pairs (see paired_ratio).
 - after a poll that wrote nothing, as shipped (the fake answers a fixed activation time, as a real
-  systemd gives poll after poll; the values stay, bit for bit): after each of SCRAPE_SCALE_AFTER
-  (an even number) poll cycles, SCRAPE_SCALE_PAIRS pairs of one scrape of the exporter and one of
-  the floor, each over its own keep-alive connection idle since its last answer, each after
+  systemd gives poll after poll; the values stay, bit for bit): after each of SCRAPE_SCALE_AFTER (an
+  even number) poll cycles, SCRAPE_SCALE_PAIRS pairs of one scrape of the exporter and one of the
+  floor, each over its own keep-alive connection idle since its last answer, each after
   SCRAPE_SCALE_IDLE seconds idle (the first as soon as the cycle has ended), in turns which goes
-  first; a pair during which the next cycle began is left out; the medians. A scrape as shipped
-  comes to a processor idle since the last, which costs it several times a scrape of a hot wrk
-  loop: it pays for the caches left cold (by the poll's children, and by whatever else ran
-  meanwhile) and for the wake-up from an idle wait; even 0.01 s of idle, with no poll, made a
-  scrape of the floor cost 3.6 times one of a hot loop. That cold cost moves a single pair's ratio
-  by a third from one pair to the next, hence several pairs a cycle. Whichever of a pair runs
-  first leaves the kernel's paths warm for the second, hence the turns. The ratio is that of the
-  pairs (see paired_ratio); beside it, the median ratio of the first pairs after a cycle and that
-  of the later ones, which part ways (seen here: the first pairs lower by a third and more).
+  first; a pair during which the next cycle began is left out, and with cycles back to back the row
+  stops at the first; the medians. A scrape as shipped comes to a processor idle since the last,
+  which costs it several times a scrape of a hot wrk loop: it pays for the caches left cold (by the
+  poll's children, and by whatever else ran meanwhile) and for the wake-up from an idle wait; even
+  0.01 s of idle, with no poll, made a scrape of the floor cost 3.6 times one of a hot loop. That
+  cold cost moves a single pair's ratio by a third from one pair to the next, hence several pairs a
+  cycle. Whichever of a pair runs first leaves the kernel's paths warm for the second, hence the
+  turns. The ratio is that of the pairs (see paired_ratio); beside it, the median ratio of the first
+  pairs after a cycle and that of the later ones, which may part ways (seen on one host: the first
+  pairs lower by a third and more; on another, no such gap).
 - after one that wrote every service, a stress case (the fake answers the current second):
   measured as the row above, one pair a cycle (the first scrape after a cycle is the one that
   finds the changes), but every service family is encoded anew, all 3 x N lines, while
@@ -349,7 +351,8 @@ def main():
                       f"{every_b:.1f} us, ratio {every_r:.2f} (stress, no goal)",
                       flush=True)
             print(f"poll {count} services: first cycle {first_poll / count / 1000:.1f} us a "
-                  f"service (makes the series), later ones {(statistics.median(later) if later else math.nan) / count / 1000:.1f} us "
+                  f"service (makes the series), later ones "
+                  f"{(statistics.median(later) if later else math.nan) / count / 1000:.1f} us "
                   f"a service; resident after the first: exporter {h.mib(rss_first):.2f} MiB "
                   f"({chunks} free chunks for a scrape to walk), floor {h.mib(floor_rss):.2f} MiB",
                   flush=True)
