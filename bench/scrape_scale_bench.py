@@ -135,8 +135,6 @@ def serving_cpu_ns(pid, tids):
 def quiet_run(pid, tids, poll, port, gzip):
     """Microseconds per scrape over a wrk run without a poll inside; and whether one ran anyway."""
     for _ in range(5):
-        # Cycles back to back (the poll outlasts its period): every run has a poll inside, and
-        # another try would only wait as long again.
         idle = poll_idle(pid, poll)
         polled = load.thread_cpu_ns(pid, poll)
         before = serving_cpu_ns(pid, tids)
@@ -145,6 +143,8 @@ def quiet_run(pid, tids, poll, port, gzip):
         if load.thread_cpu_ns(pid, poll) == polled:
             return spent / n / 1000, False
         if not idle:
+            # Cycles back to back (the poll outlasts its period): every run has a poll inside,
+            # and another try would only wait as long again.
             break
     return spent / n / 1000, True
 

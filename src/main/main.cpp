@@ -127,11 +127,11 @@ void takeSignalDefaults() {
   ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
 }
 
-// The poll thread would otherwise get a heap of its own. One heap for both threads is less
-// memory, and each scrape's allocator statistics walk one heap's bins and free chunks instead of
-// two, which a scrape that finds the processor's caches cold pays for line by line. The two
-// threads rarely allocate at the same moment, so sharing the heap's lock costs them little.
-// Runs before any thread exists.
+// The poll thread would otherwise get a heap of its own. With one heap for both threads, each
+// scrape's allocator statistics walk one heap's bins and free chunks instead of two, which a
+// scrape that finds the processor's caches cold pays for line by line. The two threads rarely
+// allocate at the same moment, so sharing the heap's lock costs them little. Runs before any
+// thread exists.
 void keepOneHeap() { ::mallopt(M_ARENA_MAX, 1); }
 
 }  // namespace
