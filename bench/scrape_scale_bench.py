@@ -186,6 +186,18 @@ def paired_ratio(ours, floor):
     return math.prod(turns) ** (1 / len(turns))
 
 
+def paired_excess(ours, floor):
+    """The exporter's cost above the floor's in microseconds, from pairs measured in turns as for
+    paired_ratio: the mean of the two turns' median differences. After idle, the floor's own cost
+    moves by up to half from one run to the next with how cold the caches are, and the ratio with
+    it; the excess is what the exporter's own work adds."""
+    excess = [a - b for a, b in zip(ours, floor)]
+    turns = [statistics.median(excess[0::2])]
+    if len(excess) > 1:
+        turns.append(statistics.median(excess[1::2]))
+    return statistics.fmean(turns)
+
+
 def one_scrape_us(sock, gzip, cpu_ns):
     """The CPU microseconds, by cpu_ns(), of one scrape over sock."""
     before = cpu_ns()
@@ -202,7 +214,8 @@ def after_poll_costs(pid, tids, poll, port, floor_pid, floor_port, gzip, pairs=1
     last answer, each after IDLE_BETWEEN seconds idle (the first as soon as the cycle has ended),
     taking turns which goes first. A pair during which the poll thread worked is left out. The
     medians, the ratio of the pairs, the median ratios of the first pairs after a cycle and of
-    the later ones, and the poll thread's CPU nanoseconds of each cycle."""
+    the later ones, the excess over the floor (see paired_excess), and the poll thread's CPU
+    nanoseconds of each cycle."""
     ours, floor, cycles, first = [], [], [], []
     exporter_ns = lambda: serving_cpu_ns(pid, tids)  # noqa: E731
     floor_ns = lambda: h.cpu_ns(floor_pid)  # noqa: E731
@@ -238,12 +251,12 @@ def after_poll_costs(pid, tids, poll, port, floor_pid, floor_port, gzip, pairs=1
                 ours.append(got[0])
                 floor.append(got[1])
     if not ours:  # every pair met a cycle: they ran back to back
-        return math.nan, math.nan, math.nan, (math.nan, math.nan), cycles
+        return math.nan, math.nan, math.nan, (math.nan, math.nan), math.nan, cycles
     ratios = [a / b for a, b in zip(ours, floor)]
     by_place = tuple(statistics.median([r for r, f in zip(ratios, first) if f == place] or
                                        [math.nan]) for place in (True, False))
     return (statistics.median(ours), statistics.median(floor), paired_ratio(ours, floor),
-            by_place, cycles)
+            by_place, paired_excess(ours, floor), cycles)
 
 
 def soak(port, total):
@@ -333,20 +346,21 @@ def main():
 
             ours, port, poll, tids = start_watching(exporter, fake, tmp, count, True, procs)
             for gzip in (False, True):
-                *row[("every", gzip)], _, _ = after_poll_costs(ours.pid, tids, poll, port, base.pid,
+                *row[("every", gzip)], _, _, _ = after_poll_costs(ours.pid, tids, poll, port, base.pid,
                                                             base_port, gzip)
             h.stop(ours)
 
             for gzip in (False, True):
                 q, qb, qr, polled = row[("quiet", gzip)]
-                same, same_b, same_r, (same_first, same_later) = row[("same", gzip)]
+                same, same_b, same_r, (same_first, same_later), excess = row[("same", gzip)]
                 every, every_b, every_r = row[("every", gzip)]
                 print(f"cpu/scrape {count} services {'gzip' if gzip else 'plain'}: "
                       f"quiet {q:.1f} us, floor {qb:.1f} us, ratio {qr:.2f} "
                       f"{verdict(qr)}{' (a poll ran)' if polled else ''}; "
                       f"after a poll that wrote nothing {same:.1f} us, floor {same_b:.1f} us, "
                       f"ratio {same_r:.2f} {verdict(same_r)} (first pairs after a cycle "
-                      f"{same_first:.2f}, later ones {same_later:.2f}); "
+                      f"{same_first:.2f}, later ones {same_later:.2f}; {excess:+.1f} us over "
+                      f"the floor); "
                       f"after one that wrote every service {every:.1f} us, floor "
                       f"{every_b:.1f} us, ratio {every_r:.2f} (stress, no goal)",
                       flush=True)
