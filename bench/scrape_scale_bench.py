@@ -27,7 +27,8 @@ same moments, with their ratio:
   cycle. Whichever of a pair runs first leaves the kernel's paths warm for the second, hence the
   turns. The ratio is that of the pairs (see paired_ratio); beside it, the median ratio of the first
   pairs after a cycle and that of the later ones, which may part ways (seen on one host: the first
-  pairs lower by a third and more; on another, no such gap).
+  pairs lower by a third and more; on another, no such gap), and the microseconds the exporter
+  spends above the floor (see paired_excess).
 - after one that wrote every service, a stress case (the fake answers the current second):
   measured as the row above, one pair a cycle (the first scrape after a cycle is the one that
   finds the changes), but every service family is encoded anew, all 3 x N lines, while
@@ -39,9 +40,9 @@ Also, for each count: the poll thread's CPU time per service in the first poll c
 every series, and in later ones, which only look them up (a series insertion that grew with the
 services would show as a first cycle dearer per service at 10,000 than at 1,000), and the
 resident memory after the first cycle with the count of the allocator's free chunks then, which
-every scrape's allocator statistics (mallinfo2) walk one by one; at the largest count, the resident memory after a soak of
-SCRAPE_SCALE_SOAK scrapes over 16 keep-alive connections while the polls go on, beside the
-floor's after as many.
+every scrape's allocator statistics (mallinfo2) walk one by one; at the largest count, the resident
+memory after a soak of SCRAPE_SCALE_SOAK scrapes over 16 keep-alive connections while the polls go
+on, beside the floor's after as many.
 
 Usage: scrape_scale_bench.py EXPORTER_BINARY FLOOR_BINARY FAKE_SYSTEMCTL   (loopback only;
 SCRAPE_BENCH_SECONDS per wrk run, SCRAPE_SCALE_ROUNDS pairs of them, SCRAPE_SCALE_AFTER poll
@@ -346,8 +347,8 @@ def main():
 
             ours, port, poll, tids = start_watching(exporter, fake, tmp, count, True, procs)
             for gzip in (False, True):
-                *row[("every", gzip)], _, _, _ = after_poll_costs(ours.pid, tids, poll, port, base.pid,
-                                                            base_port, gzip)
+                *row[("every", gzip)], _, _, _ = after_poll_costs(
+                    ours.pid, tids, poll, port, base.pid, base_port, gzip)
             h.stop(ours)
 
             for gzip in (False, True):
