@@ -360,7 +360,7 @@ def main():
                       f"{verdict(qr)}{' (a poll ran)' if polled else ''}; "
                       f"after a poll that wrote nothing {same:.1f} us, floor {same_b:.1f} us, "
                       f"ratio {same_r:.2f} {verdict(same_r)} (first pairs after a cycle "
-                      f"{same_first:.2f}, later ones {same_later:.2f}; {excess:+.1f} us over "
+                      f"{same_first:.2f}, later ones {same_later:.2f}; {excess:+.1f} us against "
                       f"the floor); "
                       f"after one that wrote every service {every:.1f} us, floor "
                       f"{every_b:.1f} us, ratio {every_r:.2f} (stress, no goal)",
