@@ -180,11 +180,7 @@ def paired_ratio(ours, floor):
     so each turn's ratios are off by one factor, in the two turns the other way round. The
     geometric mean cancels it; a median of all the ratios falls between the two turns, above the
     ratio (by 8% where the factor is 1.5)."""
-    ratios = [a / b for a, b in zip(ours, floor)]
-    turns = [statistics.median(ratios[0::2])]
-    if len(ratios) > 1:
-        turns.append(statistics.median(ratios[1::2]))
-    return math.prod(turns) ** (1 / len(turns))
+    return statistics.geometric_mean(turn_medians([a / b for a, b in zip(ours, floor)]))
 
 
 def paired_excess(ours, floor):
@@ -192,11 +188,12 @@ def paired_excess(ours, floor):
     paired_ratio: the mean of the two turns' median differences. After idle, the floor's own cost
     moves by up to half from one run to the next with how cold the caches are, and the ratio with
     it; the excess is what the exporter's own work adds."""
-    excess = [a - b for a, b in zip(ours, floor)]
-    turns = [statistics.median(excess[0::2])]
-    if len(excess) > 1:
-        turns.append(statistics.median(excess[1::2]))
-    return statistics.fmean(turns)
+    return statistics.fmean(turn_medians([a - b for a, b in zip(ours, floor)]))
+
+
+def turn_medians(values):
+    """The medians of the pairs' values in each turn: the even pairs, and the odd ones if any."""
+    return [statistics.median(values[turn::2]) for turn in range(min(2, len(values)))]
 
 
 def one_scrape_us(sock, gzip, cpu_ns):
