@@ -25,7 +25,6 @@
 #include "httpd/response_text.h"
 #include "httpd/test_client.h"
 #include "httpd/vars.h"
-#include "httpd/waiting_room.h"
 
 namespace httpd {
 namespace {
@@ -562,10 +561,10 @@ TEST_F(ServerTest, HoldsAThousandIdleConnectionsForFifteenSeconds) {
   }
 }
 
-// Beyond the connections that wait in the event loop, connections wait in the waiting room
-// between requests: they are answered alike, and a slow reader among them holds up no one.
-TEST_F(ServerTest, ServesTheConnectionsOfTheWaitingRoomAlike) {
-  constexpr std::size_t kHeld = WaitingRoom::kInLoop + 16;
+// Many connections held open between requests are answered alike, and a slow reader among them
+// holds up no one.
+TEST_F(ServerTest, ServesManyHeldConnectionsAlike) {
+  constexpr std::size_t kHeld = 48;
   if (!allowDescriptors(2 * kHeld + 100)) GTEST_SKIP() << "open-file limit too low";
   std::vector<Reader> held;
   for (std::size_t i = 0; i < kHeld; ++i) held.push_back(open(false, 4096));

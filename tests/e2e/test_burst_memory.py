@@ -74,8 +74,9 @@ class BurstMemoryTest(ExporterTestCase):
                     while resident(self.process.pid) != last:
                         last = resident(self.process.pid)
                         time.sleep(0.5)
-                    # Else the burst shows nothing this test could see given back.
-                    self.assertGreater(last, idle + 4 * MIB, "the burst took no memory")
+                    # Else the burst shows nothing this test could see given back: it must take
+                    # well over the 1 MiB that may stay.
+                    self.assertGreater(last, idle + 2 * MIB, "the burst took no memory")
                 finally:
                     for s in held:
                         s.close()

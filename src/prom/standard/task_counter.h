@@ -5,7 +5,7 @@
 
 namespace prom {
 
-// How many of the program's tasks exist right now (connection coroutines, the poll task), as the
+// How many of the program's tasks exist right now (open connections, the poll task), as the
 // runtime collector reports it. Process-wide; safe to change and read from any thread.
 inline std::atomic<std::int64_t> liveTasks{0};
 
