@@ -65,7 +65,7 @@ void Connection::onReady() {
     case Want::linger: {
       // Drops what the peer still sends, until it ends too.
       const ssize_t n = ::read(fd_.get(), shared_.scratch.data(), shared_.scratch.size());
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) endLinger();
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) want_ = Want::end;
       return;
     }
     case Want::end:
@@ -73,16 +73,12 @@ void Connection::onReady() {
   }
 }
 
-void Connection::endLinger() {
-  fd_.reset();
+void Connection::abandon() {
+  response_.onSent();
   want_ = Want::end;
 }
 
-void Connection::abandon() {
-  response_.onSent();
-  fd_.reset();
-  want_ = Want::end;
-}
+void Connection::closeSocket() { fd_.reset(); }
 
 void Connection::readAndAnswer() {
   if (in_.empty()) {

@@ -44,7 +44,7 @@ class Connection {
   };
 
   Connection(base::UniqueFd fd, Shared& shared);
-  // Closes the socket; an answer still held runs its hook.
+  // Closes the socket if still open; an answer still held runs its hook.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -54,10 +54,12 @@ class Connection {
 
   // The socket is ready for what want() said (or has an error or hang-up to report).
   void onReady();
-  // The linger period is over: closes.
-  void endLinger();
   // Ends the connection at once, unanswered; an answer still held runs its hook.
   void abandon();
+  // Closes the socket before the connection is destroyed (fd() is then -1). The event loop
+  // stops watching it first: a child process started at that moment may hold a copy of the
+  // descriptor, and while one exists the kernel goes on reporting its events.
+  void closeSocket();
 
  private:
   // Reads once, then answers what the buffered bytes hold.

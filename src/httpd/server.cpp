@@ -152,6 +152,10 @@ struct Server::Impl {
     return ::epoll_ctl(events.get(), op, fd, &ev) == 0;
   }
 
+  void unwatch(const Connection& connection) {
+    if (connection.fd() >= 0) ::epoll_ctl(events.get(), EPOLL_CTL_DEL, connection.fd(), nullptr);
+  }
+
   void acceptSome(Clock::time_point now);
   void startConnection(base::UniqueFd fd);
   void serveEvent(Connection& connection);
@@ -217,6 +221,7 @@ void Server::Impl::startConnection(base::UniqueFd fd) {
 
 void Server::Impl::serveEvent(Connection& connection) {
   const Connection::Want before = connection.want();
+  if (before == Connection::Want::end) return;  // ended while waiting out its linger period
   try {
     connection.onReady();
   } catch (const std::exception& e) {
@@ -227,20 +232,26 @@ void Server::Impl::serveEvent(Connection& connection) {
   const Connection::Want after = connection.want();
   if (after == Connection::Want::end) {
     if (before != Connection::Want::linger) return endConnection(&connection);
-    return;  // destroyed when its linger period is over
+    // Destroyed when its linger period is over.
+    unwatch(connection);
+    connection.closeSocket();
+    return;
   }
   if (after == Connection::Want::linger && before != Connection::Want::linger) {
     lingering.push_back({Clock::now() + kLinger, &connection});
   }
-  if (eventsFor(after) != eventsFor(before)) {
-    if (!watch(EPOLL_CTL_MOD, connection.fd(), eventsFor(after), &connection)) {
-      if (after == Connection::Want::linger) return connection.endLinger();
-      endConnection(&connection);
-    }
+  if (eventsFor(after) != eventsFor(before) &&
+      !watch(EPOLL_CTL_MOD, connection.fd(), eventsFor(after), &connection)) {
+    if (after != Connection::Want::linger) return endConnection(&connection);
+    connection.abandon();
+    unwatch(connection);
+    connection.closeSocket();
   }
 }
 
+// Every connection is destroyed here but those still open when serving ends.
 void Server::Impl::endConnection(Connection* connection) {
+  unwatch(*connection);
   connections.erase(connection);
   delete connection;
   if (options.connectionEnded) options.connectionEnded();
@@ -251,7 +262,6 @@ void Server::Impl::runTimers(Clock::time_point now) {
   while (!lingering.empty() && lingering.front().until <= now) {
     Connection* connection = lingering.front().connection;
     lingering.pop_front();
-    connection->endLinger();
     endConnection(connection);
   }
   if (acceptAgainAt && *acceptAgainAt <= now) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -529,6 +530,41 @@ TEST_F(ServerTest, AnAnswersHookRunsOnceWhenTheServerIsDoneWithIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(sent_.load(), 1);
   }
+}
+
+// A child process started while connections end holds copies of their descriptors until it
+// execs, as every probe's child does for a moment; the kernel then goes on reporting events of a
+// descriptor the server has closed. Connections that end meanwhile, by the peer's close and
+// after the server's linger, must be gone for good, not served again.
+TEST_F(ServerTest, ConnectionsEndForGoodWhileAChildHoldsTheirDescriptors) {
+  Reader kept = open();
+  Reader closing = open();
+  for (Reader* r : {&kept, &closing}) {
+    ASSERT_TRUE(sendAll(r->fd, get("/metrics")));
+    EXPECT_EQ(withoutDate(r->response()), echoed("GET", "/metrics"));
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The server's ends only: the peers' must close when the test closes them.
+    ::close(kept.fd);
+    ::close(closing.fd);
+    const timespec holdFor{1, 500000000};
+    ::nanosleep(&holdFor, nullptr);
+    ::_exit(0);
+  }
+  // One ends while the server lingers after answering it, the other between requests.
+  ASSERT_TRUE(sendAll(closing.fd, "GET /metrics HTTP/1.0\r\n\r\n"));
+  EXPECT_NE(closing.untilClose(), "");
+  reset(closing);
+  reset(kept);
+  // Past the linger period, while the child still holds the copies.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  Reader fresh = open();
+  ASSERT_TRUE(sendAll(fresh.fd, get("/metrics")));
+  EXPECT_EQ(withoutDate(fresh.response()), echoed("GET", "/metrics"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
 }
 
 // Raises the open-file soft limit to what n more descriptors need, as far as the hard limit
