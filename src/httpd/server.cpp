@@ -161,7 +161,8 @@ struct Server::Impl {
   void serveEvent(Connection& connection);
   void endConnection(Connection* connection);
   void runTimers(Clock::time_point now);
-  int timeout(Clock::time_point now) const;
+  // How long the loop may wait for events, in milliseconds (-1: no timer runs).
+  int timeout() const;
   void dropAll();
 };
 
@@ -278,13 +279,15 @@ void Server::Impl::runTimers(Clock::time_point now) {
   }
 }
 
-int Server::Impl::timeout(Clock::time_point now) const {
+int Server::Impl::timeout() const {
+  if (!trimAt && !acceptAgainAt && lingering.empty()) return -1;  // no clock read then
+  const Clock::time_point now = Clock::now();
   std::optional<Clock::time_point> next = trimAt;
   if (acceptAgainAt && (!next || *acceptAgainAt < *next)) next = acceptAgainAt;
   if (!lingering.empty() && (!next || lingering.front().until < *next)) {
     next = lingering.front().until;
   }
-  return next ? millisecondsUntil(*next, now) : -1;
+  return millisecondsUntil(*next, now);
 }
 
 void Server::Impl::dropAll() {
@@ -326,8 +329,7 @@ base::Error Server::serve(const Router& router) {
   impl.shared.router = &router;
   std::array<epoll_event, 64> ready;
   while (!impl.stopping) {
-    const int timeout = impl.timeout(Clock::now());
-    const int n = ::epoll_wait(impl.events.get(), ready.data(), ready.size(), timeout);
+    const int n = ::epoll_wait(impl.events.get(), ready.data(), ready.size(), impl.timeout());
     if (n < 0 && errno != EINTR) {
       impl.finish(base::errnoError("epoll_wait", errno));
       break;
