@@ -46,14 +46,32 @@ void redirect(const Request& request, Response& response, const std::string& loc
   }
 }
 
+// Whether a target that is exactly this path routes to it without being parsed or cleaned: it
+// would parse to itself, with no query, and is canonical.
+bool routesAsSent(std::string_view path) {
+  const std::optional<Target> target = parseTarget(path);
+  return target && target->path == path && target->rawQuery.empty() && cleanPath(path) == path;
+}
+
 }  // namespace
 
 void Router::handle(std::string path, Handler handler) {
-  routes_[std::move(path)] = Route{std::move(handler), false};
+  const bool asSent = routesAsSent(path);
+  routes_[std::move(path)] = Route{std::move(handler), false, asSent};
 }
 
 void Router::handleGetHead(std::string path, Handler handler) {
-  routes_[std::move(path)] = Route{std::move(handler), true};
+  const bool asSent = routesAsSent(path);
+  routes_[std::move(path)] = Route{std::move(handler), true, asSent};
+}
+
+void Router::answer(const Route& route, const Request& request, Response& response) {
+  if (route.getHeadOnly && !isGetOrHead(request.method)) {
+    response.set("Allow", "GET, HEAD");
+    errorAnswer(response, 405, "Method Not Allowed");
+    return;
+  }
+  route.handler(request, response);
 }
 
 void Router::route(const Request& request, Response& response) const {
@@ -65,6 +83,10 @@ void Router::route(const Request& request, Response& response) const {
     response.status = 400;
     response.set("Connection", "close");
     return;
+  }
+  // A scrape's target, nearly always.
+  if (const auto it = routes_.find(request.target); it != routes_.end() && it->second.asSent) {
+    return answer(it->second, request, response);
   }
   const std::optional<Target> target = parseTarget(request.target);
   if (!target) {
@@ -83,12 +105,7 @@ void Router::route(const Request& request, Response& response) const {
     errorAnswer(response, 404, "404 page not found");
     return;
   }
-  if (it->second.getHeadOnly && !isGetOrHead(request.method)) {
-    response.set("Allow", "GET, HEAD");
-    errorAnswer(response, 405, "Method Not Allowed");
-    return;
-  }
-  it->second.handler(request, response);
+  answer(it->second, request, response);
 }
 
 void errorAnswer(Response& response, unsigned status, std::string_view message) {

@@ -27,7 +27,9 @@ class Router {
   struct Route {
     Handler handler;
     bool getHeadOnly = false;
+    bool asSent = false;  // a target equal to the path needs no parsing to reach it
   };
+  static void answer(const Route& route, const Request& request, Response& response);
   std::map<std::string, Route, std::less<>> routes_;
 };
 
