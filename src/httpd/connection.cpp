@@ -94,8 +94,9 @@ void Connection::readAndAnswer() {
   const std::size_t had = in_.size();
   in_.resize(had + readSize(had));
   const ssize_t n = ::read(fd_.get(), in_.data() + had, in_.size() - had);
+  const int err = errno;
   in_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n < 0 && (err == EAGAIN || err == EINTR)) return;
   if (n <= 0) return abandon();
   keepUnused(answerBuffered({in_.data(), in_.size()}));
 }
