@@ -44,17 +44,6 @@ std::string_view trimSpaceAndTab(std::string_view text) {
   return text;
 }
 
-// Whether `text` equals `lower`, a lowercase word, ignoring the case of `text`.
-bool equalsLowercase(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // The first LF in bytes at or after `from`.
 std::size_t findLf(std::string_view bytes, std::size_t from) {
   if (from >= bytes.size()) return kNotFound;
@@ -218,13 +207,13 @@ bool RequestParser::parseFieldLine(std::string_view line, Request& request) {
 }
 
 bool RequestParser::noteField(std::string_view name, std::string_view value) {
-  if (equalsLowercase(name, "content-length")) {
+  if (sameHeaderName(name, "content-length")) {
     std::uint64_t length = 0;
     if (!parseContentLength(value, length)) return false;
     if (fields_.hasContentLength && length != fields_.contentLength) return false;
     fields_.hasContentLength = true;
     fields_.contentLength = length;
-  } else if (equalsLowercase(name, "transfer-encoding")) {
+  } else if (sameHeaderName(name, "transfer-encoding")) {
     // The codings of all lines form one list; it must end in "chunked", which may come once,
     // or the body's end is unknown.
     fields_.hasTransferEncoding = true;
@@ -232,17 +221,17 @@ bool RequestParser::noteField(std::string_view name, std::string_view value) {
       const std::string_view coding = trimSpaceAndTab(element);
       if (coding.empty()) continue;
       if (fields_.chunked) return false;
-      fields_.chunked = equalsLowercase(coding, "chunked");
+      fields_.chunked = sameHeaderName(coding, "chunked");
     }
-  } else if (equalsLowercase(name, "connection")) {
+  } else if (sameHeaderName(name, "connection")) {
     for (const std::string_view element : base::Split(value, ',')) {
       const std::string_view option = trimSpaceAndTab(element);
-      if (equalsLowercase(option, "close")) fields_.close = true;
-      if (equalsLowercase(option, "keep-alive")) fields_.keepAlive = true;
+      if (sameHeaderName(option, "close")) fields_.close = true;
+      if (sameHeaderName(option, "keep-alive")) fields_.keepAlive = true;
     }
-  } else if (equalsLowercase(name, "expect") && !fields_.hasExpect) {
+  } else if (sameHeaderName(name, "expect") && !fields_.hasExpect) {
     fields_.hasExpect = true;
-    fields_.expectsContinue = equalsLowercase(value, "100-continue");
+    fields_.expectsContinue = sameHeaderName(value, "100-continue");
   }
   return true;
 }
